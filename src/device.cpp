@@ -1,0 +1,318 @@
+#include "device.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "device_internal.h"
+#include "utils.h"
+
+namespace {
+
+constexpr int CMD_MAX = 8;          // command bytes carried by one report
+constexpr int REPORT_LEN = 8;       // bytes in one reply report
+constexpr unsigned REPLY_PAUSE_MS = 500;
+constexpr BYTE NAK = 0x15;
+
+constexpr uint8_t REQTYPE_OUT = LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE;
+constexpr uint8_t REQTYPE_IN = LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE;
+constexpr uint8_t HID_GET_REPORT = 0x01;
+constexpr uint8_t HID_SET_REPORT = 0x09;
+constexpr uint16_t FEATURE_REPORT_0 = 0x0300;  // report type Feature, report ID 0
+constexpr uint16_t INTERFACE = 0;
+
+// The one piece of state a signal handler may touch.
+volatile sig_atomic_t stop_requested = 0;
+
+// One libusb lifetime on the default context.
+struct UsbSession {
+    int rc = libusb_init(nullptr);
+    UsbSession() = default;
+    UsbSession(const UsbSession &) = delete;
+    UsbSession &operator=(const UsbSession &) = delete;
+    ~UsbSession()
+    {
+        if (rc >= 0)
+            libusb_exit(nullptr);
+    }
+};
+
+struct DeviceListFree {
+    void operator()(libusb_device **list) const { libusb_free_device_list(list, 1); }
+};
+using DeviceList = std::unique_ptr<libusb_device *[], DeviceListFree>;
+
+struct HandleClose {
+    void operator()(libusb_device_handle *h) const { libusb_close(h); }
+};
+using Handle = std::unique_ptr<libusb_device_handle, HandleClose>;
+
+// Reports through stderr that the driver could not be given back.
+int reattach(libusb_device_handle *devh)
+{
+    const int r = libusb_attach_kernel_driver(devh, INTERFACE);
+    if (r < 0)
+        std::fprintf(stderr, "Fail to re-attach kernel driver with code %d", r);
+    return r;
+}
+
+// Interface 0 taken from the kernel driver for the length of an exchange.
+// Whatever path leaves the exchange, the driver is offered the interface
+// back: a claimed interface is released and re-attached, and a driver that
+// was detached but never claimed from is re-attached too.
+class InterfaceLease {
+public:
+    explicit InterfaceLease(libusb_device_handle *devh) : devh_(devh) {}
+    InterfaceLease(const InterfaceLease &) = delete;
+    InterfaceLease &operator=(const InterfaceLease &) = delete;
+    ~InterfaceLease() { give_back(); }
+
+    // Detaches an active kernel driver, then claims. Returns 0 or the code.
+    int take()
+    {
+        int r = libusb_kernel_driver_active(devh_, INTERFACE);
+        if (r < 0)
+            return r;
+        if (r == 1) {
+            r = libusb_detach_kernel_driver(devh_, INTERFACE);
+            if (r < 0)
+                return r;
+            detached_ = true;
+        }
+        r = libusb_claim_interface(devh_, INTERFACE);
+        if (r < 0)
+            return r;
+        claimed_ = true;
+        return 0;
+    }
+
+    // Releases and re-attaches. After a claim the re-attach is made whether
+    // or not a driver was detached: its result tells whether one took the
+    // interface back. Returns that result, or 0 when there was nothing to do.
+    int give_back()
+    {
+        int r = 0;
+        if (claimed_) {
+            libusb_release_interface(devh_, INTERFACE);
+            r = reattach(devh_);
+        } else if (detached_) {
+            r = reattach(devh_);
+        }
+        claimed_ = detached_ = false;
+        return r;
+    }
+
+private:
+    libusb_device_handle *devh_;
+    bool detached_ = false;
+    bool claimed_ = false;
+};
+
+void format_name(char *buf, size_t size, const libusb_device_descriptor &desc, libusb_device *dev)
+{
+    std::snprintf(buf, size, "vid_%04x:pid_%04x:bus_%d:device_%d", desc.idVendor, desc.idProduct,
+                  libusb_get_bus_number(dev), libusb_get_device_address(dev));
+}
+
+// Writes one line to stdout and pushes it out. On failure returns the errno.
+int emit(const char *line)
+{
+    if (std::fputs(line, stdout) < 0 || std::fflush(stdout) != 0)
+        return errno != 0 ? errno : EIO;
+    return 0;
+}
+
+// A closed pipe means the reader has gone: stop quietly, as a filter does.
+// Anything else is worth saying.
+void report_output_error(int err)
+{
+    if (err != EPIPE)
+        std::fprintf(stderr, "Cannot write output: %s\n", std::strerror(err));
+}
+
+} // namespace
+
+BYTE lrc(const unsigned char *data, int len)
+{
+    BYTE x = 0;
+    for (int i = 0; i < len; ++i)
+        x ^= data[i];
+    return x;
+}
+
+int isNAK(unsigned char *data, int len)
+{
+    if (len < 1 || data[0] != NAK)
+        return 0;
+    for (int i = 1; i < len; ++i)
+        if (data[i] != 0)
+            return 0;
+    return 1;
+}
+
+int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen)
+{
+    // Checked once before writing: a command goes out whole or not at all.
+    if (stop_requested)
+        return LIBUSB_ERROR_INTERRUPTED;
+
+    for (int off = 0; off < cmdlen; off += CMD_MAX) {
+        const int chunk = cmdlen - off < CMD_MAX ? cmdlen - off : CMD_MAX;
+        const int r = libusb_control_transfer(devh, REQTYPE_OUT, HID_SET_REPORT, FEATURE_REPORT_0, INTERFACE,
+                                              cmd + off, static_cast<uint16_t>(chunk), 0);
+        if (r < 0) {
+            std::fputs("fail to write data.\n", stderr);
+            return r;
+        }
+    }
+
+    msleep(REPLY_PAUSE_MS);
+
+    unsigned char data[REPORT_LEN];
+    for (;;) {
+        if (stop_requested)
+            return LIBUSB_ERROR_INTERRUPTED;
+        // A short read leaves no stale bytes from the previous report.
+        std::memset(data, 0, sizeof data);
+        const int r = libusb_control_transfer(devh, REQTYPE_IN, HID_GET_REPORT, FEATURE_REPORT_0, INTERFACE, data,
+                                              REPORT_LEN, 0);
+        if (r < 0) {
+            std::fputs("fail to read data.\n", stderr);
+            return r;
+        }
+        char line[3 * REPORT_LEN + 2];
+        int pos = 0;
+        for (unsigned char b : data)
+            pos += std::snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "%02x ", b);
+        std::snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "\n");
+        if (const int err = emit(line)) {
+            report_output_error(err);
+            return -1;
+        }
+        if (isNAK(data, REPORT_LEN))
+            return 0;
+    }
+}
+
+extern "C" void dev_request_stop(void) { stop_requested = 1; }
+
+extern "C" int print_devs(int vid, int pid)
+{
+    UsbSession usb;
+    if (usb.rc < 0)
+        return usb.rc;
+
+    libusb_device **raw = nullptr;
+    const ssize_t n = libusb_get_device_list(nullptr, &raw);
+    if (n < 0)
+        return static_cast<int>(n);
+    DeviceList list(raw);
+
+    int out_err = 0;
+    for (ssize_t i = 0; list[i] != nullptr && out_err == 0; ++i) {
+        libusb_device *dev = list[i];
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(dev, &desc) < 0) {
+            std::fputs("failed to get device descriptor", stderr);
+            return -1;
+        }
+        const int product = pid == -1 ? desc.idProduct : pid;
+        if (desc.idVendor != vid || desc.idProduct != product)
+            continue;
+        char name[1024];
+        format_name(name, sizeof name, desc, dev);
+        if (std::printf("%s\n", name) < 0)
+            out_err = errno != 0 ? errno : EIO;
+    }
+    // Buffered lines only fail when flushed: check before calling it a success.
+    if (out_err == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+        out_err = errno != 0 ? errno : EIO;
+    if (out_err != 0) {
+        report_output_error(out_err);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
+{
+    *devh = nullptr;
+    if (devpath[0] == '\0')
+        return -1;
+
+    libusb_device **raw = nullptr;
+    const ssize_t n = libusb_get_device_list(nullptr, &raw);
+    if (n < 0)
+        return static_cast<int>(n);
+    DeviceList list(raw);
+
+    for (ssize_t i = 0; list[i] != nullptr; ++i) {
+        libusb_device *dev = list[i];
+        libusb_device_descriptor desc;
+        const int r = libusb_get_device_descriptor(dev, &desc);
+        if (r < 0)
+            return r;
+        char devname[1024];
+        format_name(devname, sizeof devname, desc, dev);
+        if (std::strstr(devname, devpath) == nullptr)
+            continue;
+        const int o = libusb_open(dev, devh);
+        if (o < 0) {
+            *devh = nullptr;
+            return o;
+        }
+        break;
+    }
+    // The open handle holds its own reference to the device.
+    return 0;
+}
+
+extern "C" int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen)
+{
+    // The check byte needs at least one byte to stand in.
+    if (cmdlen < 1)
+        return -1;
+
+    int result;
+    {
+        UsbSession usb;
+        if (usb.rc < 0)
+            return usb.rc;
+
+        libusb_device_handle *raw = nullptr;
+        result = dev_open(devpath, &raw);
+        Handle devh(raw);
+        if (result == 0 && !devh) {
+            std::fprintf(stderr, "Device not found: %s\n", devpath);
+            result = LIBUSB_ERROR_NO_DEVICE;
+        }
+        if (result == 0) {
+            InterfaceLease iface(devh.get());
+            result = iface.take();
+            if (result == 0) {
+                cmd[cmdlen - 1] = lrc(cmd, cmdlen - 1);
+                const int sent = sendcmd(devh.get(), cmd, cmdlen);
+                const int back = iface.give_back();
+                // A failed transfer is the news; a failed re-attach after it
+                // has already said so on stderr.
+                result = sent < 0 ? sent : back;
+            } else {
+                // The claim failed: a detached driver still gets the device
+                // back, but the claim's code is what the caller needs.
+                iface.give_back();
+            }
+        }
+    }
+    // Each request to stop ends one exchange.
+    stop_requested = 0;
+    return result;
+}
+
+extern "C" int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen)
+{
+    char devpath[64] = {0};
+    std::snprintf(devpath, sizeof devpath, "vid_%04x:pid_%04x", vid, pid);
+    return dev_send_cmd(devpath, cmd, cmdlen);
+}

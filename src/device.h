@@ -1,0 +1,40 @@
+// Finding, opening and talking to the reader over libusb-1.0.
+#ifndef QUODLIN_DEVICE_H
+#define QUODLIN_DEVICE_H
+
+#include <libusb.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Prints the name of every device with this vendor and product, one a line.
+ * A pid of -1 matches every product of the vendor.
+ * Returns 0, a negative libusb code, or -1. */
+int print_devs(int vid, int pid);
+
+/* Opens into *devh the first device whose name
+ * ("vid_%04x:pid_%04x:bus_%d:device_%d") contains devpath. libusb must be
+ * initialised. Returns 0 with *devh NULL when nothing matches, -1 for an
+ * empty selector, or a negative libusb code. */
+int dev_open(char *devpath, libusb_device_handle **devh);
+
+/* Sends cmd (its last byte replaced by the LRC check byte) to the first
+ * device matching devpath through HID Feature reports on interface 0, then
+ * prints every reply report until the end-of-reply report. The kernel
+ * driver is handed back afterwards. Returns 0 or a negative code. */
+int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen);
+
+/* The same, for the device selected by its ids. Note the order: pid first. */
+int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen);
+
+/* Asks a running dev_send_cmd to stop at its next safe point and hand the
+ * device back. Async-signal-safe: it only sets a flag. A command already
+ * being written is always written whole. */
+void dev_request_stop(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,72 @@
+// quodlin: lists the reader's devices, or sends it one framed command and
+// prints its reply reports.
+#include <csignal>
+
+#include "device.h"
+#include "options.h"
+#include "utils.h"
+
+namespace {
+
+// The signal that asked the exchange to stop, raised again once the device
+// has been handed back.
+volatile sig_atomic_t caught_signal = 0;
+
+void on_signal(int sig)
+{
+    // A closed pipe only asks for a stop; it never forces the way out.
+    if (caught_signal != 0 && sig != SIGPIPE) {
+        // Asked twice: the device is not answering and the clean stop cannot
+        // happen, so leave now by the default action.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    if (caught_signal == 0)
+        caught_signal = sig;
+    dev_request_stop();
+}
+
+const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int NSIGNALS = sizeof stop_signals / sizeof stop_signals[0];
+
+// The exchange with interrupts turned into a clean stop. Without
+// SA_RESTART a signal cuts the pause short; libusb finishes a transfer in
+// flight before the exchange looks at the request.
+int send_command(Request &req)
+{
+    struct sigaction old[NSIGNALS];
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < NSIGNALS; ++i) {
+        sigaction(stop_signals[i], nullptr, &old[i]);
+        // A signal ignored by whoever started us (nohup) stays ignored; a
+        // closed pipe is always worth noticing.
+        if (old[i].sa_handler != SIG_IGN || stop_signals[i] == SIGPIPE)
+            sigaction(stop_signals[i], &sa, nullptr);
+    }
+
+    const int rc = dev_send_cmd(const_cast<char *>(req.devpath), req.cmd, req.cmdlen);
+
+    for (int i = 0; i < NSIGNALS; ++i)
+        sigaction(stop_signals[i], &old[i], nullptr);
+    if (caught_signal != 0) {
+        // End the way the shell expects of a tool stopped by this signal.
+        std::signal(caught_signal, SIG_DFL);
+        std::raise(caught_signal);
+    }
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, const char **argv)
+{
+    Request req;
+    if (scan_options(argc, argv, req) < 0)
+        return -1;
+    if (req.optype == TYPE_LIST)
+        return print_devs(req.vid, req.pid);
+    return send_command(req);
+}

@@ -1,0 +1,40 @@
+// The command line: options, the named commands and the request they build.
+#ifndef QUODLIN_OPTIONS_H
+#define QUODLIN_OPTIONS_H
+
+#include <cstddef>
+
+enum { TYPE_CMD = 0, TYPE_LIST = 1 };
+
+constexpr int CMD_BUF_LEN = 1024;   // the command buffer
+constexpr int FILE_TEXT_LEN = 2048; // what is read of a command file
+constexpr int SELECTOR_LEN = 256;   // the built default selector
+
+struct CMD_MAP {
+    const char *name;
+    const unsigned char *cmd;
+    int len;
+};
+
+extern const char USAGE[];
+
+// The first entry named exactly name, or nullptr.
+const CMD_MAP *findcmd(const char *name);
+
+// One request, as the arguments give it.
+struct Request {
+    int vid = 0x0acd;
+    int pid = 0x0520;
+    const char *devpath = nullptr;   // the -d value, or path once built
+    unsigned char cmd[CMD_BUF_LEN];  // left uncleared, as only cmdlen bytes count
+    int cmdlen = 0;
+    int optype = TYPE_LIST;
+    char path[SELECTOR_LEN] = {};
+    char hexbuf[FILE_TEXT_LEN + 1] = {};  // room for the terminating NUL
+};
+
+// Applies argv[1..argc-1] to req and builds the default selector.
+// Returns 0, or -1 after saying on stderr what was wrong with the arguments.
+int scan_options(int argc, const char **argv, Request &req);
+
+#endif

@@ -1,0 +1,31 @@
+// Hexadecimal text parsing, the millisecond pause and the shared byte type.
+#ifndef QUODLIN_UTILS_H
+#define QUODLIN_UTILS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef unsigned char BYTE;
+
+/* Reads the hexadecimal number in the first len characters of hex.
+ * Any character that is not a hexadecimal digit gives -1; len 0 gives 0.
+ * The value is kept to 32 bits, so only the last eight digits count. */
+long h2ui(const char *hex, int len);
+
+/* Reads one hexadecimal token of one or two characters; -1 if it is not one. */
+int h2c(char *hex, int len);
+
+/* Turns a NUL-terminated list of hexadecimal byte tokens, separated by spaces
+ * and newlines, into bytes in cmd. Returns the number of bytes, or 0 when a
+ * token is malformed or the list holds more than cmdlim bytes. */
+int hexTouc(char *strcmd, unsigned char *cmd, int cmdlim);
+
+/* Sleeps ms milliseconds (a signal may cut the pause short). */
+void msleep(long ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
