@@ -16,8 +16,8 @@ constexpr int REPORT_LEN = 8;       // bytes in one reply report
 constexpr unsigned REPLY_PAUSE_MS = 500;
 constexpr BYTE NAK = 0x15;
 
-constexpr uint8_t REQTYPE_OUT = LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE;
-constexpr uint8_t REQTYPE_IN = LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE;
+constexpr uint8_t REQTYPE_OUT = 0x21;  // host to device, class, interface
+constexpr uint8_t REQTYPE_IN = 0xa1;   // device to host, class, interface
 constexpr uint8_t HID_GET_REPORT = 0x01;
 constexpr uint8_t HID_SET_REPORT = 0x09;
 constexpr uint16_t FEATURE_REPORT_0 = 0x0300;  // report type Feature, report ID 0
@@ -142,6 +142,8 @@ BYTE lrc(const unsigned char *data, int len)
     return x;
 }
 
+// The signature is the one other code has always called.
+// cppcheck-suppress constParameter
 int isNAK(unsigned char *data, int len)
 {
     if (len < 1 || data[0] != NAK)
