@@ -1,12 +1,13 @@
-// Hexadecimal text parsing, the millisecond pause and the shared byte type.
+// Hexadecimal text parsing, the millisecond pause, the shared byte type and
+// the settings records.
 #ifndef QUODLIN_UTILS_H
 #define QUODLIN_UTILS_H
+
+#include "settings.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef unsigned char BYTE;
 
 /* Reads the hexadecimal number in the first len characters of hex.
  * Any character that is not a hexadecimal digit gives -1; len 0 gives 0.
