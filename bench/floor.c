@@ -1,0 +1,50 @@
+/* The floor of the streaming benchmark: the cheapest way through libusb to
+ * read a device's reply reports. It claims interface 0, then issues
+ * GET_REPORT for 8 bytes back to back, keeping none of them, until the
+ * end-of-reply report. It prints the number of reports read, that one
+ * included, on stderr. */
+#include <libusb.h>
+#include <stdio.h>
+#include <string.h>
+
+int main(void)
+{
+    static const unsigned char end_of_reply[8] = {0x15, 0, 0, 0, 0, 0, 0, 0};
+    unsigned char data[8];
+    long count = 0;
+    int rc = libusb_init(NULL);
+    if (rc < 0)
+        return 2;
+    libusb_device_handle *devh = libusb_open_device_with_vid_pid(NULL, 0x0acd, 0x0520);
+    if (devh == NULL) {
+        fputs("floor: no device\n", stderr);
+        libusb_exit(NULL);
+        return 2;
+    }
+    /* The same hand-over as the tool's, so that only the reading differs. */
+    if (libusb_kernel_driver_active(devh, 0) == 1)
+        libusb_detach_kernel_driver(devh, 0);
+    rc = libusb_claim_interface(devh, 0);
+    if (rc < 0) {
+        fprintf(stderr, "floor: claim: %s\n", libusb_error_name(rc));
+    } else {
+        for (;;) {
+            rc = libusb_control_transfer(devh, 0xa1, 0x01, 0x0300, 0, data, sizeof data, 0);
+            if (rc < 0) {
+                fprintf(stderr, "floor: read %ld: %s\n", count, libusb_error_name(rc));
+                break;
+            }
+            ++count;
+            if (memcmp(data, end_of_reply, sizeof data) == 0) {
+                rc = 0;
+                break;
+            }
+        }
+        libusb_release_interface(devh, 0);
+        libusb_attach_kernel_driver(devh, 0);
+    }
+    libusb_close(devh);
+    libusb_exit(NULL);
+    fprintf(stderr, "floor: %ld reports\n", count);
+    return rc < 0 ? 1 : 0;
+}
