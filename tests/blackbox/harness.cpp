@@ -1,0 +1,249 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace blackbox {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+void make_pipe(Fd &r, Fd &w)
+{
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    r.fd = p[0];
+    w.fd = p[1];
+}
+
+bool drop_from_env(const char *entry)
+{
+    // The child gets exactly the preload and libusb settings a case means.
+    static const char *const dropped[] = {"LD_PRELOAD=", "UMOCKDEV_DIR=", "LIBUSB_DEBUG=", "QUODLIN_INTERPOSE_"};
+    for (const char *d : dropped)
+        if (std::strncmp(entry, d, std::strlen(d)) == 0)
+            return true;
+    return false;
+}
+
+std::vector<std::string> child_env(const model::UmockdevBus &bus, const RunOptions &opt)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (!drop_from_env(*e))
+            env.emplace_back(*e);
+    env.push_back("UMOCKDEV_DIR=" + bus.root_dir());
+    std::string preload = QUODLIN_PRELOAD;
+    if (!opt.interpose_fail.empty()) {
+        preload += std::string(":") + QUODLIN_INTERPOSER;
+        env.push_back("QUODLIN_INTERPOSE_FAIL=" + opt.interpose_fail);
+        env.push_back("QUODLIN_INTERPOSE_CODE=" + std::to_string(opt.interpose_code));
+    }
+    env.push_back("LD_PRELOAD=" + preload);
+    return env;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    out.reserve(v.size() + 1);
+    for (std::string &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+[[noreturn]] void exec_child(int in, int out, int err, char **argv, char **envp)
+{
+    // Die with the test rather than spin on as an orphan.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        std::signal(sig, SIG_DFL);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+        ::_exit(126);
+    ::execve(QUODLIN_BINARY, argv, envp);
+    ::_exit(127);
+}
+
+std::size_t count_lines(const std::string &s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+}  // namespace
+
+RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
+{
+    std::vector<std::string> args{QUODLIN_BINARY};
+    args.insert(args.end(), opt.args.begin(), opt.args.end());
+    std::vector<std::string> env = child_env(bus, opt);
+    std::vector<char *> argv = c_strings(args);
+    std::vector<char *> envp = c_strings(env);
+
+    Fd in(::open(opt.stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0)
+        throw std::runtime_error("cannot open " + opt.stdin_path);
+    Fd out_r, out_w, err_r, err_w;
+    if (opt.stdout_path.empty()) {
+        make_pipe(out_r, out_w);
+    } else {
+        out_w.fd = ::open(opt.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (out_w.fd < 0)
+            throw std::runtime_error("cannot open " + opt.stdout_path);
+    }
+    make_pipe(err_r, err_w);
+
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0)
+        exec_child(in.fd, out_w.fd, err_w.fd, argv.data(), envp.data());
+    in.reset();
+    out_w.reset();
+    err_w.reset();
+
+    if (opt.on_start)
+        opt.on_start(pid);
+
+    RunResult r;
+    std::size_t next_signal = 0;
+    std::array<char, 4096> buf{};
+    while (out_r.fd >= 0 || err_r.fd >= 0) {
+        std::array<pollfd, 2> pfd{{{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}}};
+        if (::poll(pfd.data(), pfd.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        }
+        for (std::size_t i = 0; i < pfd.size(); ++i) {
+            if (pfd[i].fd < 0 || pfd[i].revents == 0)
+                continue;
+            Fd &f = i == 0 ? out_r : err_r;
+            std::string &sink = i == 0 ? r.out : r.err;
+            const ssize_t n = ::read(f.fd, buf.data(), buf.size());
+            if (n > 0)
+                sink.append(buf.data(), static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                f.reset();
+        }
+        const std::size_t lines = count_lines(r.out);
+        while (next_signal < opt.signals_after.size() &&
+               lines >= static_cast<std::size_t>(opt.signals_after[next_signal].first)) {
+            ::kill(pid, opt.signals_after[next_signal].second);
+            ++next_signal;
+        }
+        if (opt.close_stdout_after >= 0 && out_r.fd >= 0 && lines >= static_cast<std::size_t>(opt.close_stdout_after))
+            out_r.reset();
+    }
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+    }
+    if (WIFEXITED(status)) {
+        r.exited = true;
+        r.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.signal = WTERMSIG(status);
+    }
+    return r;
+}
+
+RunResult run_args(const model::UmockdevBus &bus, std::vector<std::string> args)
+{
+    RunOptions opt;
+    opt.args = std::move(args);
+    return run(bus, opt);
+}
+
+std::string report_line(const model::Bytes &report)
+{
+    std::string s;
+    std::array<char, 4> hex{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::snprintf(hex.data(), hex.size(), "%02x ", i < report.size() ? report[i] : 0);
+        s += hex.data();
+    }
+    return s + "\n";
+}
+
+TempFile::TempFile(const std::string &contents)
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quodlin-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    dir_ = tmpl;
+    path_ = dir_ + "/cmd.txt";
+    FILE *f = std::fopen(path_.c_str(), "wb");
+    if (f == nullptr)
+        throw std::runtime_error("cannot create " + path_);
+    const bool ok = std::fwrite(contents.data(), 1, contents.size(), f) == contents.size();
+    if (std::fclose(f) != 0 || !ok)
+        throw std::runtime_error("cannot write " + path_);
+}
+
+TempFile::~TempFile()
+{
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+}
+
+std::string describe(const RunResult &r)
+{
+    std::string s = r.exited ? "exit " + std::to_string(r.status) : "signal " + std::to_string(r.signal);
+    s += "\n--- stdout ---\n" + r.out.substr(0, 2000) + "\n--- stderr ---\n" + r.err.substr(0, 2000);
+    return s;
+}
+
+std::string describe(const model::Trace &t)
+{
+    std::string s;
+    std::array<char, 64> line{};
+    for (const model::Event &e : t.events) {
+        s += model::event_name(e.kind);
+        if (e.kind == model::EventKind::Control) {
+            std::snprintf(line.data(), line.size(), " %02x %02x %04x %04x %u:", e.setup.bmRequestType,
+                          e.setup.bRequest, e.setup.wValue, e.setup.wIndex, e.setup.wLength);
+            s += line.data();
+            for (std::uint8_t b : e.data) {
+                std::snprintf(line.data(), line.size(), " %02x", b);
+                s += line.data();
+            }
+        }
+        s += " -> " + std::to_string(e.result) + "\n";
+    }
+    return s;
+}
+
+}  // namespace blackbox

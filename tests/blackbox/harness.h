@@ -1,0 +1,70 @@
+// Runs the real quodlin binary as a user would, against a simulated bus, and
+// collects what a user would see: stdout and stderr byte for byte, and how
+// the process ended.
+#ifndef QUODLIN_TESTS_BLACKBOX_HARNESS_H
+#define QUODLIN_TESTS_BLACKBOX_HARNESS_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scenario.h"
+#include "umockdev_testbed.h"
+
+namespace blackbox {
+
+struct RunOptions {
+    std::vector<std::string> args;   // after the program name
+    std::string stdin_path = "/dev/null";
+    std::string stdout_path;         // a file for stdout instead of a pipe (e.g. /dev/full)
+    int close_stdout_after = -1;     // close our end of the stdout pipe after this many lines
+    std::vector<std::pair<int, int>> signals_after;  // {lines seen, signal}, in order
+    // Which libusb call the interposer fails ("init", "device_list",
+    // "descriptor"), and with which code; empty for no interposer.
+    std::string interpose_fail;
+    int interpose_code = -99;
+    // Called once the child runs, before its output is read.
+    std::function<void(pid_t)> on_start;
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    bool exited = false;  // else it ended by a signal
+    int status = -1;      // exit status when exited
+    int signal = 0;       // terminating signal otherwise
+};
+
+RunResult run(const model::UmockdevBus &bus, const RunOptions &opt);
+
+// The same, for a simple argument list.
+RunResult run_args(const model::UmockdevBus &bus, std::vector<std::string> args);
+
+// The stdout line the tool prints for a report: "%02x " per byte, then '\n'.
+std::string report_line(const model::Bytes &report);
+
+// A file in a fresh private directory that goes away with the object.
+class TempFile {
+public:
+    explicit TempFile(const std::string &contents);
+    ~TempFile();
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    const std::string &path() const { return path_; }
+    const std::string &dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+// Things in the output worth showing when a case fails.
+std::string describe(const RunResult &r);
+std::string describe(const model::Trace &t);
+
+}  // namespace blackbox
+
+#endif

@@ -1,0 +1,66 @@
+// Preloaded in front of libusb for the few failures the real library cannot
+// be made to produce: starting it, listing devices and reading a cached
+// device descriptor. QUODLIN_INTERPOSE_FAIL names the call to fail ("init",
+// "device_list" or "descriptor") and QUODLIN_INTERPOSE_CODE the libusb code
+// it returns; every other call goes to the real library unchanged.
+#include <dlfcn.h>
+#include <libusb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The code to fail `call` with, or 0 to pass it through.
+int failure_for(const char *call)
+{
+    const char *which = std::getenv("QUODLIN_INTERPOSE_FAIL");
+    if (which == nullptr || std::strcmp(which, call) != 0)
+        return 0;
+    const char *code = std::getenv("QUODLIN_INTERPOSE_CODE");
+    const long v = code != nullptr ? std::strtol(code, nullptr, 10) : long{LIBUSB_ERROR_OTHER};
+    return v < 0 ? static_cast<int>(v) : LIBUSB_ERROR_OTHER;
+}
+
+template <typename Fn>
+Fn real(const char *name)
+{
+    void *sym = dlsym(RTLD_NEXT, name);
+    if (sym == nullptr)
+        std::abort();
+    Fn fn;
+    static_assert(sizeof fn == sizeof sym, "function and object pointers differ");
+    std::memcpy(&fn, &sym, sizeof fn);
+    return fn;
+}
+
+}  // namespace
+
+extern "C" {
+
+int LIBUSB_CALL libusb_init(libusb_context **ctx)
+{
+    if (const int r = failure_for("init"))
+        return r;
+    static const auto fn = real<int (*)(libusb_context **)>("libusb_init");
+    return fn(ctx);
+}
+
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device ***list)
+{
+    if (const int r = failure_for("device_list"))
+        return r;
+    static const auto fn = real<ssize_t (*)(libusb_context *, libusb_device ***)>("libusb_get_device_list");
+    return fn(ctx, list);
+}
+
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descriptor *desc)
+{
+    if (const int r = failure_for("descriptor"))
+        return r;
+    static const auto fn =
+        real<int (*)(libusb_device *, struct libusb_device_descriptor *)>("libusb_get_device_descriptor");
+    return fn(dev, desc);
+}
+
+}  // extern "C"

@@ -1,0 +1,62 @@
+// Serves a Scenario to processes run under libumockdev-preload: the devices
+// appear in sysfs for libusb to list, and the usbfs ioctls on their nodes are
+// answered by the scenario's DeviceModel in this process.
+//
+// umockdev calls the ioctl handler from its own worker thread, so the models
+// sit behind a mutex and everything here may be called while a child runs.
+#ifndef QUODLIN_TESTS_MODEL_UMOCKDEV_TESTBED_H
+#define QUODLIN_TESTS_MODEL_UMOCKDEV_TESTBED_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace model {
+
+// Monotonic nanoseconds, the clock of the trace.
+std::int64_t now_ns();
+
+// The umockdev text description of a device. libusb lists a device with a
+// higher `order` before one with a lower.
+std::string umockdev_description(const Device &d, std::size_t order);
+
+class UmockdevBus {
+public:
+    explicit UmockdevBus(const Scenario &s);
+    ~UmockdevBus();
+    UmockdevBus(const UmockdevBus &) = delete;
+    UmockdevBus &operator=(const UmockdevBus &) = delete;
+
+    // The value of UMOCKDEV_DIR for a child.
+    const std::string &root_dir() const { return root_; }
+
+    // A copy of what device `index` has seen so far.
+    Trace trace(std::size_t index = 0) const;
+    // The kernel driver bound to interface 0 now, "" for none. A claim by a
+    // process that has gone does not count: the kernel drops it on close.
+    std::string driver_now(std::size_t index = 0) const;
+    // Requests the handler did not know, as "0x%08lx"; empty when all is well.
+    std::vector<std::string> unknown_requests() const;
+
+    // Waits until an operation is being held (FaultKind::Hold). False if it
+    // did not happen within the time given.
+    bool wait_for_hold(std::chrono::milliseconds limit);
+    // Lets a held operation go on with its normal answer.
+    void let_go();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+    std::string root_;
+};
+
+}  // namespace model
+
+#endif
