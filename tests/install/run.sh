@@ -10,7 +10,8 @@
 #     the DESTDIR, and one that reaches for a hidden helper and must not link;
 #   - `cpack -G DEB`, the packages' files and control fields;
 #   - as root: `dpkg -i`, /usr/bin/quodlin, the C program against the
-#     installed package, then `dpkg -r` (also on failure).
+#     installed package, then `dpkg -r` and `dpkg --purge` (the purge also on
+#     failure, so the machine is left as it was).
 #
 #   tests/install/run.sh BUILD_DIR
 #
@@ -28,8 +29,8 @@ installed_pkgs=()
 cleanup() {
     local rc=$?
     if [ ${#installed_pkgs[@]} -gt 0 ]; then
-        echo "cleanup: dpkg -r ${installed_pkgs[*]}" >&2
-        dpkg -r "${installed_pkgs[@]}" >/dev/null 2>&1 || rc=1
+        echo "cleanup: dpkg --purge ${installed_pkgs[*]}" >&2
+        dpkg --purge "${installed_pkgs[@]}" >/dev/null 2>&1 || rc=1
     fi
     rm -rf "$work"
     exit "$rc"
@@ -378,7 +379,6 @@ else
     fi
     if dpkg -r libquodlin-dev quodlin >"$work/dpkg.log" 2>&1; then
         ok "dpkg -r"
-        installed_pkgs=()
     else
         bad "dpkg -r"
         sed 's/^/      /' "$work/dpkg.log"
@@ -390,8 +390,15 @@ else
         [ -e "$f" ] && left+=("$f")
     done
     check "dpkg -r leaves nothing behind" test ${#left[@]} = 0
-    check "dpkg knows quodlin no more" \
+    check "dpkg -r: quodlin is no longer installed" \
         bash -c '! dpkg-query -W -f="\${Status}" quodlin 2>/dev/null | grep -q " installed$"'
+    # The ldconfig hook keeps the package known until it is purged; purge it
+    # so the machine is left as it was.
+    if dpkg --purge libquodlin-dev quodlin >"$work/dpkg.log" 2>&1; then
+        installed_pkgs=()
+    fi
+    check "dpkg --purge: dpkg knows quodlin no more" \
+        bash -c '! dpkg-query -W quodlin libquodlin-dev >/dev/null 2>&1'
 fi
 
 echo
