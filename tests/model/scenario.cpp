@@ -70,7 +70,8 @@ std::vector<Scenario> build_scenarios()
     all.push_back({"mixed",
                    "readers among other products and vendors",
                    {other(0x1d6b, 0x0002, 1, 1), reader(1, 2), other(0x0acd, 0x0521, 1, 3),
-                    other(0x1234, 0x0520, 2, 4), other(0x0acd, 0x3000, 30, 5), reader(31, 6)}});
+                    other(0x1234, 0x0520, 2, 4), other(0x0acd, 0x3000, 30, 5), reader(31, 6),
+                    other(0x0000, 0x0520, 4, 8)}});
 
     {
         Device d = reader(3, 9);

@@ -89,11 +89,11 @@ std::string umockdev_description(const Device &d, std::size_t order)
 {
     // libusb lists devices in the reverse order of their sysfs paths, so each
     // device sits behind its own host controller, numbered to give the list
-    // order the scenario means.
+    // order the scenario means. The port keeps the sysfs names apart.
     std::string s;
     std::array<char, 256> line{};
-    std::snprintf(line.data(), line.size(), "P: /devices/pci0000:00/0000:00:%02zx.0/usb%d/%d-1\n", order, d.bus,
-                  d.bus);
+    std::snprintf(line.data(), line.size(), "P: /devices/pci0000:00/0000:00:%02zx.0/usb%d/%d-%zu\n", order, d.bus,
+                  d.bus, order + 1);
     s += line.data();
     std::snprintf(line.data(), line.size(), "N: bus/usb/%03d/%03d\n", d.bus, d.address);
     s += line.data();

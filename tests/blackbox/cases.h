@@ -1,0 +1,62 @@
+// What the black-box tables share: the tool's fixed texts and the checks
+// every row makes.
+#ifndef QUODLIN_TESTS_BLACKBOX_CASES_H
+#define QUODLIN_TESTS_BLACKBOX_CASES_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace blackbox {
+
+inline const std::string USAGE_TEXT = "quodlin -v0acd -p0520 -h\"02 52 1f 03 4c\" -creview_all\n -l for list device";
+inline const std::string UNKNOWN_PARAMETER = "Unknown parameter.\n " + USAGE_TEXT + "\n";
+inline const std::string BAD_CMD_FORMAT = "Bad cmd format.\n" + USAGE_TEXT;
+inline const std::string NAK_LINE = "15 00 00 00 00 00 00 00 \n";
+
+// Exit statuses as the shell sees a negative result.
+constexpr int status_of(int result) { return result & 0xff; }
+
+// Every SET_REPORT payload any device of the bus received.
+inline std::vector<model::Bytes> all_writes(const model::UmockdevBus &bus, std::size_t devices)
+{
+    std::vector<model::Bytes> out;
+    for (std::size_t i = 0; i < devices; ++i)
+        for (model::Bytes &b : bus.trace(i).set_reports())
+            out.push_back(std::move(b));
+    return out;
+}
+
+// Whether any device's node was opened: listing and refused arguments
+// never open one.
+inline bool any_opened(const model::UmockdevBus &bus, std::size_t devices)
+{
+    for (std::size_t i = 0; i < devices; ++i)
+        if (bus.trace(i).first(model::EventKind::Open) != nullptr)
+            return true;
+    return false;
+}
+
+inline std::string lines_of(const std::vector<model::Bytes> &reports)
+{
+    std::string s;
+    for (const model::Bytes &r : reports)
+        s += report_line(r);
+    return s;
+}
+
+// Names each row of a table after its `name` field.
+struct RowName {
+    template <typename Row>
+    std::string operator()(const ::testing::TestParamInfo<Row> &row) const
+    {
+        return row.param.name;
+    }
+};
+
+}  // namespace blackbox
+
+#endif
