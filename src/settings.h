@@ -10,7 +10,7 @@ extern "C" {
 
 typedef unsigned char BYTE;
 
-/* The name is fixed by the C callers that already use it. */
+/* The tag is part of the published interface, reserved-looking or not. */
 typedef struct _FLOCK { /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
     BYTE id;
     BYTE *value; /* malloc'd copy of the value bytes, or NULL */
