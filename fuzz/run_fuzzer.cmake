@@ -14,7 +14,8 @@ file(MAKE_DIRECTORY ${WORK}/artifacts)
 file(COPY ${SEEDS}/ DESTINATION ${WORK}/corpus)
 
 execute_process(
-  COMMAND ${FUZZER} -max_total_time=${SECONDS} -print_final_stats=1 -detect_leaks=1
+  # The targets' own messages are noise; libFuzzer keeps its reports.
+  COMMAND ${FUZZER} -max_total_time=${SECONDS} -print_final_stats=1 -detect_leaks=1 -close_fd_mask=2
     -artifact_prefix=${WORK}/artifacts/ ${WORK}/corpus
   WORKING_DIRECTORY ${WORK}
   RESULT_VARIABLE rc

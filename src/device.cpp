@@ -11,16 +11,16 @@
 
 namespace {
 
-constexpr int CMD_MAX = 8;          // command bytes carried by one report
-constexpr int REPORT_LEN = 8;       // bytes in one reply report
+constexpr int CMD_MAX = 8;    // command bytes carried by one report
+constexpr int REPORT_LEN = 8; // bytes in one reply report
 constexpr unsigned REPLY_PAUSE_MS = 500;
 constexpr BYTE NAK = 0x15;
 
-constexpr uint8_t REQTYPE_OUT = 0x21;  // host to device, class, interface
-constexpr uint8_t REQTYPE_IN = 0xa1;   // device to host, class, interface
+constexpr uint8_t REQTYPE_OUT = 0x21; // host to device, class, interface
+constexpr uint8_t REQTYPE_IN = 0xa1;  // device to host, class, interface
 constexpr uint8_t HID_GET_REPORT = 0x01;
 constexpr uint8_t HID_SET_REPORT = 0x09;
-constexpr uint16_t FEATURE_REPORT_0 = 0x0300;  // report type Feature, report ID 0
+constexpr uint16_t FEATURE_REPORT_0 = 0x0300; // report type Feature, report ID 0
 constexpr uint16_t INTERFACE = 0;
 
 // The one piece of state a signal handler may touch.
@@ -162,8 +162,8 @@ int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen)
 
     for (int off = 0; off < cmdlen; off += CMD_MAX) {
         const int chunk = cmdlen - off < CMD_MAX ? cmdlen - off : CMD_MAX;
-        const int r = libusb_control_transfer(devh, REQTYPE_OUT, HID_SET_REPORT, FEATURE_REPORT_0, INTERFACE,
-                                              cmd + off, static_cast<uint16_t>(chunk), 0);
+        const int r = libusb_control_transfer(devh, REQTYPE_OUT, HID_SET_REPORT, FEATURE_REPORT_0, INTERFACE, cmd + off,
+                                              static_cast<uint16_t>(chunk), 0);
         if (r < 0) {
             std::fputs("fail to write data.\n", stderr);
             return r;
@@ -178,8 +178,8 @@ int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen)
             return LIBUSB_ERROR_INTERRUPTED;
         // A short read leaves no stale bytes from the previous report.
         std::memset(data, 0, sizeof data);
-        const int r = libusb_control_transfer(devh, REQTYPE_IN, HID_GET_REPORT, FEATURE_REPORT_0, INTERFACE, data,
-                                              REPORT_LEN, 0);
+        const int r =
+            libusb_control_transfer(devh, REQTYPE_IN, HID_GET_REPORT, FEATURE_REPORT_0, INTERFACE, data, REPORT_LEN, 0);
         if (r < 0) {
             std::fputs("fail to read data.\n", stderr);
             return r;

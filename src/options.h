@@ -25,12 +25,12 @@ const CMD_MAP *findcmd(const char *name);
 struct Request {
     int vid = 0x0acd;
     int pid = 0x0520;
-    const char *devpath = nullptr;   // the -d value, or path once built
-    unsigned char cmd[CMD_BUF_LEN];  // left uncleared, as only cmdlen bytes count
+    const char *devpath = nullptr;  // the -d value, or path once built
+    unsigned char cmd[CMD_BUF_LEN]; // left uncleared, as only cmdlen bytes count
     int cmdlen = 0;
     int optype = TYPE_LIST;
     char path[SELECTOR_LEN] = {};
-    char hexbuf[FILE_TEXT_LEN + 1] = {};  // room for the terminating NUL
+    char hexbuf[FILE_TEXT_LEN + 1] = {}; // room for the terminating NUL
 };
 
 // Applies argv[1..argc-1] to req and builds the default selector.
