@@ -15,11 +15,33 @@
 #
 #   tests/install/run.sh BUILD_DIR
 #
-# Needs: cmake, cpack, dpkg-dev (dpkg-shlibdeps), groff-base, man-db,
-# binutils (nm, readelf), a C compiler, pkg-config, bash, coreutils.
+# Needs the Debian packages named below (checked first).
 set -euo pipefail
 
 [ $# = 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+
+missing=()
+while read -r cmd pkg; do
+    command -v "$cmd" >/dev/null 2>&1 || missing+=("$pkg")
+done <<'EOF'
+cmake cmake
+cpack cmake
+dpkg-deb dpkg
+dpkg-shlibdeps dpkg-dev
+file file
+groff groff-base
+man man-db
+col bsdextrautils
+nm binutils
+readelf binutils
+cc gcc
+pkg-config pkg-config
+timeout coreutils
+EOF
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "missing tools; install them with: apt-get install $(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')" >&2
+    exit 2
+fi
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
