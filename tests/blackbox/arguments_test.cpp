@@ -70,6 +70,8 @@ const ArgCase arg_cases[] = {
      "Cannot open file MISSING: No such file or directory\n", ""},
 };
 
+void PrintTo(const ArgCase &c, std::ostream *os) { *os << c.name; }
+
 class Arguments : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(Arguments, RefusedWithMessageAndNothingSent)

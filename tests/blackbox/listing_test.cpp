@@ -46,6 +46,8 @@ const ListCase list_cases[] = {
     {"named_command_then_list", "mixed", {"-cget_version", "-l", "-v1234"}, "vid_1234:pid_0520:bus_2:device_4\n"},
 };
 
+void PrintTo(const ListCase &c, std::ostream *os) { *os << c.name; }
+
 class Listing : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(Listing, PrintsMatchingDevicesAndOpensNone)

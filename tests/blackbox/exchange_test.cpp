@@ -1,0 +1,204 @@
+// Sending: the bytes that reach the device from each source of a command,
+// how they are cut into reports, the check byte, which device is picked,
+// what is printed of the reply, and what happens to the kernel driver.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "cases.h"
+
+namespace {
+
+using model::Bytes;
+
+struct SendCase {
+    const char *name;
+    const char *scenario;
+    std::vector<std::string> args;  // FILE stands for a command file holding `file`
+    std::vector<Bytes> writes;      // SET_REPORT payloads the picked device gets
+    std::size_t device = 0;         // the device that is picked
+    std::optional<std::string> file = std::nullopt;
+    std::optional<std::string> out = std::nullopt;  // default: the device's replies
+};
+
+// n bytes 0x11, 0x12, ... as text, with a placeholder last byte.
+std::string counting_list(int n)
+{
+    std::string s;
+    char tok[4];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(tok, sizeof tok, "%02x", i + 1 == n ? 0 : (0x11 + i) & 0xff);
+        s += (i == 0 ? "" : " ") + std::string(tok);
+    }
+    return s;
+}
+
+// The same bytes as they go out: in reports of 8 and with the check byte.
+std::vector<Bytes> counting_reports(int n)
+{
+    Bytes all;
+    std::uint8_t x = 0;
+    for (int i = 0; i + 1 < n; ++i) {
+        all.push_back(static_cast<std::uint8_t>(0x11 + i));
+        x = static_cast<std::uint8_t>(x ^ all.back());
+    }
+    all.push_back(x);
+    std::vector<Bytes> out;
+    for (std::size_t at = 0; at < all.size(); at += 8)
+        out.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(std::min(at + 8, all.size())));
+    return out;
+}
+
+const Bytes REV_ALL = {0x02, 0x52, 0x1f, 0x03, 0x4c};
+const Bytes GET_VERSION = {0x02, 0x52, 0x22, 0x03, 0x71};
+
+// A 2048-byte file whose last token ends at its last byte.
+const std::string TEXT_2048 = "02 52 1f 03" + std::string(2048 - 13, ' ') + "00";
+
+const SendCase send_cases[] = {
+    // One command, three sources.
+    {"named_review_all", "one", {"-creview_all"}, {REV_ALL}},
+    {"named_get_version", "one", {"-cget_version"}, {GET_VERSION}},
+    {"byte_list", "one", {"-h02 52 1f 03 4c"}, {REV_ALL}},
+    {"byte_list_short_and_uppercase_tokens", "one", {"-h2 52 1F 3 4c"}, {REV_ALL}},
+    {"byte_list_runs_of_separators", "one", {"-h\n 02  52\n\n1f 03 4c \n"}, {REV_ALL}},
+    {"file", "one", {"-fFILE"}, {REV_ALL}, 0, "02 52 1f 03 4c\n"},
+    {"file_one_byte_a_line", "one", {"-fFILE"}, {REV_ALL}, 0, "02\n52\n1f\n03\n4c"},
+    // Options, left to right.
+    {"later_command_wins", "one", {"-creview_all", "-cget_version"}, {GET_VERSION}},
+    {"later_byte_list_wins", "one", {"-cget_version", "-h01 02 03"}, {{0x01, 0x02, 0x03}}},
+    {"unknown_name_keeps_earlier", "one", {"-h01 02 03", "-cversion"}, {{0x01, 0x02, 0x03}}},
+    {"command_after_list_sends", "one", {"-l", "-creview_all"}, {REV_ALL}},
+    {"file_after_byte_list_wins", "one", {"-h01 02", "-fFILE"}, {GET_VERSION}, 0, "02 52 22 03 00"},
+    // The check byte replaces the last byte.
+    {"check_byte_replaces_placeholder", "one", {"-h02 52 1f 03 00"}, {REV_ALL}},
+    {"check_byte_replaces_last_byte", "one", {"-h02 52 1f 03"}, {{0x02, 0x52, 0x1f, 0x4f}}},
+    {"check_byte_of_one_byte", "one", {"-h7f"}, {{0x00}}},
+    {"check_byte_of_two_bytes", "one", {"-hff 00"}, {{0xff, 0xff}}},
+    // Reports of at most 8 bytes, the last one short.
+    {"chunk_5", "one", {"-h" + counting_list(5)}, counting_reports(5)},
+    {"chunk_8", "one", {"-h" + counting_list(8)}, counting_reports(8)},
+    {"chunk_9", "one", {"-h" + counting_list(9)}, counting_reports(9)},
+    {"chunk_16", "one", {"-h" + counting_list(16)}, counting_reports(16)},
+    {"chunk_17", "one", {"-h" + counting_list(17)}, counting_reports(17)},
+    {"byte_list_of_1024", "one", {"-h" + counting_list(1024)}, counting_reports(1024)},
+    {"file_of_682_bytes", "one", {"-fFILE"}, counting_reports(682), 0, counting_list(682)},
+    // The first 2048 bytes of a file.
+    {"file_exactly_2048", "one", {"-fFILE"}, {REV_ALL}, 0, TEXT_2048},
+    {"file_2048_and_a_newline", "one", {"-fFILE"}, {REV_ALL}, 0, TEXT_2048 + "\n"},
+    {"file_2048_and_blank_lines", "one", {"-fFILE"}, {REV_ALL}, 0, TEXT_2048 + " \n\n  \n"},
+    {"file_nul_ends_text", "one", {"-fFILE"}, {{0x01, 0x02, 0x03}}, 0, std::string("01 02 00\0zz 99", 14)},
+    {"file_nul_then_text_beyond_2048", "one", {"-fFILE"}, {REV_ALL}, 0,
+     std::string("02 52 1f 03 00\0", 15) + std::string(3000, 'z')},
+    // Which device: the first in list order whose name holds the selector.
+    {"first_of_same_ids", "three_same", {"-creview_all"}, {REV_ALL}, 0},
+    {"selector_substring_matches_device_12", "substring", {"-dbus_1:device_1", "-creview_all"}, {REV_ALL}, 0},
+    {"full_name_is_a_substring_too", "substring", {"-dvid_0acd:pid_0520:bus_1:device_1", "-creview_all"}, {REV_ALL}, 0},
+    {"selector_middle_of_name", "substring", {"-dpid_0520:bus_3", "-creview_all"}, {REV_ALL}, 2},
+    {"selector_ignores_vendor", "mixed", {"-d:device_", "-creview_all"}, {REV_ALL}, 0},
+    {"selector_bus_3_matches_bus_31", "mixed", {"-dpid_0520:bus_3", "-creview_all"}, {REV_ALL}, 5},
+    {"selector_overrides_ids", "mixed", {"-v1234", "-dpid_0520:bus_31", "-creview_all"}, {REV_ALL}, 5},
+    {"ids_build_the_selector", "mixed", {"-v1234", "-creview_all"}, {REV_ALL}, 3},
+    {"pid_builds_the_selector", "mixed", {"-p3000", "-creview_all"}, {REV_ALL}, 4},
+    // What is printed of the reply.
+    {"reply_printed_until_end", "reply", {"-creview_all"}, {REV_ALL}},
+    {"near_miss_does_not_end", "near_miss", {"-creview_all"}, {REV_ALL}},
+    {"short_reads_print_zeros", "short_read", {"-creview_all"}, {REV_ALL}, 0, std::nullopt,
+     "aa bb cc dd ee ff 11 22 \n01 02 03 00 00 00 00 00 \n15 00 00 00 00 00 00 00 \n"},
+};
+
+void PrintTo(const SendCase &c, std::ostream *os) { *os << c.name; }
+
+class Sending : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(Sending, DeviceGetsTheseReports)
+{
+    const SendCase &c = GetParam();
+    const model::Scenario &s = model::scenario(c.scenario);
+    model::UmockdevBus bus(s);
+    blackbox::TempFile file(c.file.value_or(""));
+    std::vector<std::string> args;
+    for (const std::string &a : c.args)
+        args.push_back(a == "-fFILE" ? "-f" + file.path() : a);
+
+    const blackbox::RunResult r = blackbox::run_args(bus, args);
+    const model::Trace t = bus.trace(c.device);
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, 0) << blackbox::describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(t.set_reports(), c.writes) << blackbox::describe(t);
+    EXPECT_EQ(blackbox::all_writes(bus, s.devices.size()).size(), c.writes.size()) << "another device was written to";
+    std::string expected_out;
+    for (const model::Report &rep : s.devices[c.device].replies)
+        expected_out += blackbox::report_line(rep.bytes);
+    EXPECT_EQ(r.out, c.out.value_or(expected_out));
+    EXPECT_EQ(bus.driver_now(c.device), "usbhid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Sending, ::testing::ValuesIn(send_cases), blackbox::RowName());
+
+// ---- The kernel driver -------------------------------------------------------
+
+struct DriverCase {
+    const char *name;
+    const char *scenario;
+    std::vector<std::string> calls;  // interface calls with their results, in order
+    std::string err;
+    int status;
+    std::string driver_after;
+};
+
+const DriverCase driver_cases[] = {
+    {"bound_is_detached_and_attached_again", "one",
+     {"open=0", "getdriver=0", "getdriver=0", "disconnect=0", "claim=0", "release=0", "connect=1"}, "", 0, "usbhid"},
+    {"unbound_with_no_driver_fails_reattach", "unbound",
+     {"open=0", "getdriver=-61", "claim=0", "release=0", "connect=0"},
+     "Fail to re-attach kernel driver with code -5", blackbox::status_of(-5), ""},
+    {"unbound_driver_binds_on_reattach", "unbound_loadable",
+     {"open=0", "getdriver=-61", "claim=0", "release=0", "connect=1"}, "", 0, "usbhid"},
+};
+
+void PrintTo(const DriverCase &c, std::ostream *os) { *os << c.name; }
+
+class Driver : public ::testing::TestWithParam<DriverCase> {};
+
+TEST_P(Driver, InterfaceTakenAndGivenBack)
+{
+    const DriverCase &c = GetParam();
+    model::UmockdevBus bus(model::scenario(c.scenario));
+    const blackbox::RunResult r = blackbox::run_args(bus, {"-creview_all"});
+    const model::Trace t = bus.trace();
+    std::vector<std::string> calls = t.calls();
+    // The node is closed after the process is gone, if umockdev says so at all.
+    if (!calls.empty() && calls.back() == "close=0")
+        calls.pop_back();
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, blackbox::NAK_LINE);
+    EXPECT_EQ(calls, c.calls) << blackbox::describe(t);
+    EXPECT_EQ(t.set_reports(), std::vector<Bytes>{REV_ALL});
+    EXPECT_EQ(bus.driver_now(), c.driver_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Driver, ::testing::ValuesIn(driver_cases), blackbox::RowName());
+
+// ---- The pause -----------------------------------------------------------------
+
+TEST(Pause, AtLeast500msBetweenLastWriteAndFirstRead)
+{
+    model::UmockdevBus bus(model::scenario("reply"));
+    const blackbox::RunResult r = blackbox::run_args(bus, {"-h" + counting_list(17)});
+    ASSERT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+    const model::Trace t = bus.trace();
+    const model::Event *last_write = t.last(model::EventKind::Control, model::HID_SET_REPORT);
+    const model::Event *first_read = t.first(model::EventKind::Control, model::HID_GET_REPORT);
+    ASSERT_NE(last_write, nullptr);
+    ASSERT_NE(first_read, nullptr);
+    EXPECT_GE(first_read->t_ns - last_write->t_ns, 500'000'000) << blackbox::describe(t);
+    // And no pause before the last chunk: all three went out before it.
+    EXPECT_EQ(t.set_reports().size(), 3u);
+    EXPECT_LT(last_write - &t.events[0], first_read - &t.events[0]);
+}
+
+}  // namespace
