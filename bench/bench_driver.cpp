@@ -1,0 +1,252 @@
+// Runs one command line, again and again, against the simulated bus of the
+// tests, and prints what each run cost: wall time, CPU time and peak memory
+// of the child, and when the device saw its first and last GET_REPORT.
+//
+//   quodlin_bench_driver [--devices N] [--reports N] [--runs R]
+//                        [--reuse-bus] [--stdout FILE] -- PROGRAM ARGS...
+//
+// --devices N  N devices over 8 buses; the even-numbered ones are readers
+//              (0acd:0520), the others 0acd:0521, so half of them match.
+// --reports N  the first reader answers N filler reports, then the
+//              end-of-reply report (default 4).
+// --runs R     R runs, each on a freshly built bus so the reader starts
+//              from its first reply again (default 1).
+// --reuse-bus  one bus for all runs: for programs that open no device, it
+//              saves building a large bus again for every run.
+// --stdout F   the child's standard output (default /dev/null).
+//
+// One line per run on stdout, as key=value pairs:
+//   run=0 status=0 wall_us=... user_us=... sys_us=... maxrss_kb=...
+//   reads=... first_read_us=... last_read_us=...
+// first_read_us and last_read_us are measured from the child's start; they
+// are -1 when the device saw no GET_REPORT. The child's stderr is passed
+// through. The driver exits 1 when it cannot set up or start a run; the
+// child's own status is only reported.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scenario.h"
+#include "umockdev_testbed.h"
+
+namespace {
+
+constexpr int BUSES = 8;
+constexpr std::uint16_t READER_VID = 0x0acd;
+constexpr std::uint16_t READER_PID = 0x0520;
+constexpr std::uint16_t OTHER_PID = 0x0521;
+
+struct Options {
+    int devices = 1;
+    long reports = 4;
+    int runs = 1;
+    bool reuse_bus = false;
+    std::string stdout_path = "/dev/null";
+    std::vector<std::string> argv;
+};
+
+void usage()
+{
+    std::fputs("usage: quodlin_bench_driver [--devices N] [--reports N] [--runs R] [--reuse-bus] [--stdout FILE] "
+               "-- PROGRAM ARGS...\n",
+               stderr);
+}
+
+bool parse_long(std::string_view text, long lo, long hi, long &out)
+{
+    if (text.empty())
+        return false;
+    long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+        if (v > hi)
+            return false;
+    }
+    if (v < lo)
+        return false;
+    out = v;
+    return true;
+}
+
+bool parse_options(int argc, char **argv, Options &o)
+{
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "--reuse-bus") {
+            o.reuse_bus = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
+        const std::string_view v = argv[++i];
+        long n = 0;
+        if (a == "--devices" && parse_long(v, 1, 127 * BUSES, n))
+            o.devices = static_cast<int>(n);
+        else if (a == "--reports" && parse_long(v, 0, 100000000, n))
+            o.reports = n;
+        else if (a == "--runs" && parse_long(v, 1, 100000, n))
+            o.runs = static_cast<int>(n);
+        else if (a == "--stdout")
+            o.stdout_path = std::string(v);
+        else
+            return false;
+    }
+    for (; i < argc; ++i)
+        o.argv.emplace_back(argv[i]);
+    return !o.argv.empty();
+}
+
+// Devices spread round-robin over the buses, so libusb sees distinct
+// bus/address pairs with addresses 1..127.
+model::Scenario build_scenario(const Options &o)
+{
+    model::Scenario s;
+    s.name = "bench";
+    s.what = "bench bus";
+    s.devices.reserve(static_cast<std::size_t>(o.devices));
+    for (int i = 0; i < o.devices; ++i) {
+        model::Device d;
+        d.vid = READER_VID;
+        d.pid = i % 2 == 0 ? READER_PID : OTHER_PID;
+        d.bus = 1 + i % BUSES;
+        d.address = 1 + i / BUSES;
+        s.devices.push_back(std::move(d));
+    }
+    std::vector<model::Report> &replies = s.devices[0].replies;
+    replies.clear();
+    replies.reserve(static_cast<std::size_t>(o.reports) + 1);
+    for (long n = 0; n < o.reports; ++n)
+        replies.push_back(model::filler_report(static_cast<int>(n)));
+    replies.push_back({{0x15, 0, 0, 0, 0, 0, 0, 0}});
+    return s;
+}
+
+std::string preload_value()
+{
+    std::string v = "libumockdev-preload.so.0";
+    if (const char *old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
+        v += std::string(":") + old;
+    return v;
+}
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::int64_t wall_ns = 0;
+    rusage ru{};
+    std::int64_t start_ns = 0;
+};
+
+// Starts the child under the preload and waits for it. Throws when it
+// cannot be started at all.
+RunResult run_child(const model::UmockdevBus &bus, const Options &o)
+{
+    std::vector<char *> args;
+    for (const std::string &a : o.argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string preload = preload_value();
+
+    RunResult r;
+    r.start_ns = model::now_ns();
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        const int out = open(o.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
+            _exit(126);
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in < 0 || dup2(in, STDIN_FILENO) < 0)
+            _exit(126);
+        setenv("UMOCKDEV_DIR", bus.root_dir().c_str(), 1);
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        execvp(args[0], args.data());
+        std::fprintf(stderr, "quodlin_bench_driver: cannot run %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    int wstatus = 0;
+    pid_t w;
+    do
+        w = wait4(pid, &wstatus, 0, &r.ru);
+    while (w < 0 && errno == EINTR);
+    r.wall_ns = model::now_ns() - r.start_ns;
+    if (w < 0)
+        throw std::runtime_error(std::string("wait4: ") + std::strerror(errno));
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return r;
+}
+
+std::int64_t tv_us(const timeval &tv)
+{
+    return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+void report(int run, const RunResult &r, const model::Trace &t)
+{
+    long reads = 0;
+    std::int64_t first = -1;
+    std::int64_t last = -1;
+    for (const model::Event &e : t.events) {
+        if (e.kind != model::EventKind::Control || e.setup.bRequest != model::HID_GET_REPORT ||
+            (e.setup.bmRequestType & 0x80) == 0)
+            continue;
+        ++reads;
+        const std::int64_t at = (e.t_ns - r.start_ns) / 1000;
+        if (first < 0)
+            first = at;
+        last = at;
+    }
+    std::printf("run=%d status=%d wall_us=%lld user_us=%lld sys_us=%lld maxrss_kb=%ld reads=%ld first_read_us=%lld "
+                "last_read_us=%lld\n",
+                run, r.status, static_cast<long long>(r.wall_ns / 1000), static_cast<long long>(tv_us(r.ru.ru_utime)),
+                static_cast<long long>(tv_us(r.ru.ru_stime)), r.ru.ru_maxrss, reads, static_cast<long long>(first),
+                static_cast<long long>(last));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (!parse_options(argc, argv, o)) {
+        usage();
+        return 2;
+    }
+    try {
+        const model::Scenario s = build_scenario(o);
+        std::unique_ptr<model::UmockdevBus> bus;
+        for (int run = 0; run < o.runs; ++run) {
+            if (!bus || !o.reuse_bus)
+                bus = std::make_unique<model::UmockdevBus>(s);
+            const RunResult r = run_child(*bus, o);
+            report(run, r, bus->trace(0));
+        }
+        for (const std::string &req : bus->unknown_requests())
+            std::fprintf(stderr, "quodlin_bench_driver: the device did not know request %s\n", req.c_str());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "quodlin_bench_driver: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
