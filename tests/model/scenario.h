@@ -37,7 +37,8 @@ const char *op_name(Op op);
 enum class FaultKind : std::uint8_t {
     Error,   // the call itself fails with errno `error` (a transfer: at submit)
     Status,  // a transfer is accepted, then completes with status -`error`
-    Never,   // a transfer is accepted and never completes
+    Never,   // a transfer is accepted and never completes, not even when
+             // cancelled: a device (or controller) that has hung
     Hold,    // the answer waits until the serving layer is told to let it go,
              // and is then the normal one
 };

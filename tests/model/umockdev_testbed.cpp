@@ -246,18 +246,17 @@ void reap_urb(Slot &s, UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     umockdev_ioctl_client_complete(client, 0, 0);
 }
 
+// A URB that never completes is a hung device: the discard is accepted,
+// as the kernel accepts it, and the URB still never comes back. A URB that
+// has completed can no longer be discarded.
 void discard_urb(Slot &s, UMockdevIoctlClient *client, UMockdevIoctlData *arg)
 {
     const auto addr = read_at<gulong>(arg, 0);
-    for (auto it = s.never.begin(); it != s.never.end(); ++it) {
-        if ((*it)->client_addr != addr)
-            continue;
-        write_at<int>(it->get(), offsetof(usbdevfs_urb, status), -ENOENT);
-        write_at<int>(it->get(), offsetof(usbdevfs_urb, actual_length), 0);
-        s.ready.push_back(std::move(*it));
-        s.never.erase(it);
-        umockdev_ioctl_client_complete(client, 0, 0);
-        return;
+    for (const GRef<UMockdevIoctlData> &urb : s.never) {
+        if (urb->client_addr == addr) {
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
     }
     umockdev_ioctl_client_complete(client, -1, EINVAL);
 }

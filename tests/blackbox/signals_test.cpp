@@ -1,0 +1,191 @@
+// Stopping the tool from outside: signals, a reader that goes away, and a
+// full disk. The device must get its driver back, and what was printed must
+// be whole reports.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "cases.h"
+
+namespace {
+
+using model::Fault;
+using model::FaultKind;
+using model::Op;
+
+const std::vector<std::string> GIVEN_BACK = {"getdriver", "getdriver", "disconnect", "claim", "release", "connect"};
+
+// Polls the device's trace until `done` holds; false after `limit`.
+template <typename Pred>
+bool wait_for_trace(const model::UmockdevBus &bus, Pred done, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done(bus.trace()))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+struct SignalCase {
+    const char *name;
+    int sig;
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+const SignalCase signal_cases[] = {{"sigint", SIGINT}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}};
+
+class Stopped : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(Stopped, EndlessReplyStopsCleanlyAndEndsBySignal)
+{
+    model::UmockdevBus bus(model::scenario("endless"));
+    blackbox::RunOptions opt;
+    opt.args = {"-creview_all"};
+    opt.signals_after = {{5, GetParam().sig}};
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const model::Trace t = bus.trace();
+
+    EXPECT_FALSE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, GetParam().sig) << blackbox::describe(r);
+    EXPECT_EQ(r.err, "");
+    // Every report read is printed whole, and nothing else is.
+    EXPECT_GE(t.get_reports().size(), 5u);
+    EXPECT_EQ(r.out, blackbox::lines_of(t.get_reports()));
+    EXPECT_EQ(t.interface_events(), GIVEN_BACK);
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+INSTANTIATE_TEST_SUITE_P(BySignal, Stopped, ::testing::ValuesIn(signal_cases), blackbox::RowName());
+
+TEST(Stopped, ReaderGoneEndsBySigpipeWithDriverBack)
+{
+    model::UmockdevBus bus(model::scenario("endless"));
+    blackbox::RunOptions opt;
+    opt.args = {"-creview_all"};
+    opt.close_stdout_after = 3;
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const model::Trace t = bus.trace();
+
+    EXPECT_FALSE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, SIGPIPE);
+    EXPECT_EQ(r.err, "");
+    // What the reader saw before it left is the start of what was read.
+    const std::string all = blackbox::lines_of(t.get_reports());
+    EXPECT_GE(r.out.size(), 3 * blackbox::NAK_LINE.size());
+    EXPECT_EQ(all.compare(0, r.out.size(), r.out), 0) << r.out;
+    EXPECT_EQ(t.interface_events(), GIVEN_BACK);
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+TEST(Stopped, SignalBeforeTheCommandSendsNothing)
+{
+    model::UmockdevBus bus(model::with_fault(model::scenario("reply"), {Op::Claim, 0, FaultKind::Hold, 0}));
+    blackbox::RunOptions opt;
+    opt.args = {"-creview_all"};
+    bool held = false;
+    opt.on_start = [&](pid_t pid) {
+        held = bus.wait_for_hold(std::chrono::seconds(20));
+        ::kill(pid, SIGINT);
+        // Let the signal land while the claim is still pending.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bus.let_go();
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const model::Trace t = bus.trace();
+
+    ASSERT_TRUE(held) << "the claim never came";
+    EXPECT_FALSE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(t.set_reports().empty()) << blackbox::describe(t);
+    EXPECT_EQ(t.interface_events(), GIVEN_BACK);
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+// The read never completes, so the clean stop cannot happen; a second
+// interrupt must still end the tool. (libusb spins on the emulated node
+// meanwhile, so this is the only such case.)
+TEST(Stopped, SecondInterruptEndsAToolStuckInATransfer)
+{
+    model::UmockdevBus bus(model::with_fault(model::scenario("reply"), {Op::Read, 0, FaultKind::Never, 0}));
+    blackbox::RunOptions opt;
+    opt.args = {"-creview_all"};
+    bool reading = false;
+    bool survived_first = false;
+    opt.on_start = [&](pid_t pid) {
+        reading = wait_for_trace(
+            bus, [](const model::Trace &t) { return t.first(model::EventKind::Control, model::HID_GET_REPORT); },
+            std::chrono::seconds(20));
+        ::kill(pid, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Looks without reaping, so that run() still sees how it ended.
+        siginfo_t info{};
+        survived_first = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                         info.si_pid == 0;
+        ::kill(pid, SIGINT);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    ASSERT_TRUE(reading) << "the read never came";
+    EXPECT_TRUE(survived_first) << "the first interrupt ended it: " << blackbox::describe(r);
+    EXPECT_FALSE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(r.out, "");
+}
+
+// ---- Output that cannot be written ---------------------------------------------
+
+struct FullCase {
+    const char *name;
+    const char *scenario;
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+    std::vector<std::string> events;
+};
+
+void PrintTo(const FullCase &c, std::ostream *os) { *os << c.name; }
+
+const std::string NO_SPACE = "Cannot write output: No space left on device\n";
+
+const FullCase full_cases[] = {
+    {"listing", "three_same", {}, NO_SPACE, 255, {}},
+    {"listing_nothing_to_write", "none", {}, "", 0, {}},
+    {"exchange", "reply", {"-creview_all"}, NO_SPACE, 255, GIVEN_BACK},
+};
+
+class DevFull : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(DevFull, SaysSoAndFails)
+{
+    const FullCase &c = GetParam();
+    model::UmockdevBus bus(model::scenario(c.scenario));
+    blackbox::RunOptions opt;
+    opt.args = c.args;
+    opt.stdout_path = "/dev/full";
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (!model::scenario(c.scenario).devices.empty()) {
+        const model::Trace t = bus.trace();
+        EXPECT_EQ(t.interface_events(), c.events) << blackbox::describe(t);
+        EXPECT_EQ(bus.driver_now(), "usbhid");
+        // The first report could not be printed, so none more is read.
+        if (!c.events.empty()) {
+            EXPECT_EQ(t.get_reports().size(), 1u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DevFull, ::testing::ValuesIn(full_cases), blackbox::RowName());
+
+}  // namespace
