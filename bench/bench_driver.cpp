@@ -22,11 +22,11 @@
 // are -1 when the device saw no GET_REPORT. The child's stderr is passed
 // through. The driver exits 1 when it cannot set up or start a run; the
 // child's own status is only reported.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -151,23 +151,43 @@ std::string preload_value()
 
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
-    std::int64_t wall_ns = 0;
-    rusage ru{};
     std::int64_t start_ns = 0;
+    std::int64_t wall_ns = 0;
+    long long user_us = 0;
+    long long sys_us = 0;
+    long maxrss_kb = 0;
 };
 
-// Starts the child under the preload and waits for it. Throws when it
-// cannot be started at all.
+// Waits for a process of ours, riding out signals.
+int wait_for(pid_t pid)
+{
+    int wstatus = 0;
+    pid_t w;
+    do
+        w = waitpid(pid, &wstatus, 0);
+    while (w < 0 && errno == EINTR);
+    if (w < 0)
+        throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+    return wstatus;
+}
+
+// Starts the program through the spawner (see spawn.c: it keeps the
+// driver's memory out of the program's peak) and reads back what it cost.
+// Throws when it cannot be started at all.
 RunResult run_child(const model::UmockdevBus &bus, const Options &o)
 {
+    constexpr int REPORT_FD = 3;
+    std::vector<std::string> argv_s = {QUODLIN_BENCH_SPAWN, std::to_string(REPORT_FD)};
+    argv_s.insert(argv_s.end(), o.argv.begin(), o.argv.end());
     std::vector<char *> args;
-    for (const std::string &a : o.argv)
+    for (const std::string &a : argv_s)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     const std::string preload = preload_value();
 
-    RunResult r;
-    r.start_ns = model::now_ns();
+    std::array<int, 2> p{};
+    if (pipe2(p.data(), O_CLOEXEC) < 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -178,27 +198,39 @@ RunResult run_child(const model::UmockdevBus &bus, const Options &o)
         const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (in < 0 || dup2(in, STDIN_FILENO) < 0)
             _exit(126);
+        if (dup2(p[1], REPORT_FD) < 0)  // dup2 clears close-on-exec
+            _exit(126);
         setenv("UMOCKDEV_DIR", bus.root_dir().c_str(), 1);
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        execvp(args[0], args.data());
+        setenv("QUODLIN_BENCH_PRELOAD", preload.c_str(), 1);
+        unsetenv("LD_PRELOAD");
+        execv(args[0], args.data());
         std::fprintf(stderr, "quodlin_bench_driver: cannot run %s: %s\n", args[0], std::strerror(errno));
         _exit(127);
     }
-    int wstatus = 0;
-    pid_t w;
-    do
-        w = wait4(pid, &wstatus, 0, &r.ru);
-    while (w < 0 && errno == EINTR);
-    r.wall_ns = model::now_ns() - r.start_ns;
-    if (w < 0)
-        throw std::runtime_error(std::string("wait4: ") + std::strerror(errno));
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return r;
-}
+    close(p[1]);
+    std::string line;
+    std::array<char, 256> buf{};
+    for (;;) {
+        const ssize_t n = read(p[0], buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        line.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    close(p[0]);
+    const int ws = wait_for(pid);
 
-std::int64_t tv_us(const timeval &tv)
-{
-    return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    RunResult r;
+    long long start = 0;
+    long long wall = 0;
+    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0 ||
+        std::sscanf(line.c_str(), "%lld %lld %lld %lld %ld %d", &start, &wall, &r.user_us, &r.sys_us,
+                    &r.maxrss_kb, &r.status) != 6)
+        throw std::runtime_error("the spawner did not report a run of " + o.argv[0]);
+    r.start_ns = start;
+    r.wall_ns = wall;
+    return r;
 }
 
 void report(int run, const RunResult &r, const model::Trace &t)
@@ -218,8 +250,7 @@ void report(int run, const RunResult &r, const model::Trace &t)
     }
     std::printf("run=%d status=%d wall_us=%lld user_us=%lld sys_us=%lld maxrss_kb=%ld reads=%ld first_read_us=%lld "
                 "last_read_us=%lld\n",
-                run, r.status, static_cast<long long>(r.wall_ns / 1000), static_cast<long long>(tv_us(r.ru.ru_utime)),
-                static_cast<long long>(tv_us(r.ru.ru_stime)), r.ru.ru_maxrss, reads, static_cast<long long>(first),
+                run, r.status, static_cast<long long>(r.wall_ns / 1000), r.user_us, r.sys_us, r.maxrss_kb, reads, static_cast<long long>(first),
                 static_cast<long long>(last));
     std::fflush(stdout);
 }
