@@ -1,0 +1,92 @@
+# Shared by the scripts that build and boot the guest. POSIX sh.
+
+QEMU=${QEMU:-qemu-system-x86_64}
+SKIP=77
+
+die() { echo "vm: $*" >&2; exit 1; }
+
+# Whether QEMU can run a machine here at all; says why not on stderr.
+qemu_usable() {
+    if ! command -v "$QEMU" >/dev/null 2>&1; then
+        echo "vm: SKIP: $QEMU is not installed (Debian package qemu-system-x86)" >&2
+        return 1
+    fi
+    # KVM hangs on these machines; TCG always works where QEMU does.
+    if ! out=$(timeout 20 "$QEMU" -accel tcg -machine q35 -display none -monitor none \
+            -serial none -nodefaults -S -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+            -qmp stdio </dev/null 2>&1 <<'QMP'
+{"execute":"qmp_capabilities"}
+{"execute":"quit"}
+QMP
+); then
+        echo "vm: SKIP: $QEMU cannot start a machine here:" >&2
+        printf '%s\n' "$out" | tail -n 5 >&2
+        return 1
+    fi
+    return 0
+}
+
+# The kernel the cache holds: prints its directory, or fails.
+cached_kernel() {
+    [ -f "$1/current" ] || return 1
+    dir="$1/$(cat "$1/current")"
+    [ -f "$dir/.complete" ] || return 1
+    printf '%s\n' "$dir"
+}
+
+# The guest kernel, fetched into the cache when it is not there yet.
+# Prints its directory.
+guest_kernel() {
+    cached_kernel "$1" && return 0
+    "$here/fetch-kernel" "$1" >&2 || return $?
+    cached_kernel "$1"
+}
+
+# Starts the simulator on socket $2 serving the specs after $3 (trace dir),
+# logging to $1. Sets SIM_PID; fails when the socket does not appear.
+start_sim() {
+    log=$1 sock=$2 traces=$3
+    shift 3
+    mkdir -p "$traces"
+    "$SIM" --socket "$sock" --trace-dir "$traces" ${SIM_VERBOSE:+--verbose} "$@" 2>"$log" &
+    SIM_PID=$!
+    i=0
+    while [ ! -S "$sock" ]; do
+        if ! kill -0 "$SIM_PID" 2>/dev/null || [ $i -ge 100 ]; then
+            cat "$log" >&2
+            return 1
+        fi
+        sleep 0.1
+        i=$((i + 1))
+    done
+}
+
+# Waits a little for the simulator to see QEMU go, then makes sure it has.
+stop_sim() {
+    i=0
+    while kill -0 "$SIM_PID" 2>/dev/null && [ $i -lt 50 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    kill "$SIM_PID" 2>/dev/null || true
+    wait "$SIM_PID" 2>/dev/null || true
+}
+
+# Boots the guest with QEMU's keyboard and the simulated reader on one xHCI
+# controller; the serial console goes to stdout. Returns QEMU's status:
+# (guest rc << 1) | 1 through isa-debug-exit, 124 when it ran out of time.
+boot_guest() {
+    kdir=$1 initrd=$2 sock=$3 limit=$4
+    timeout "$limit" "$QEMU" -accel tcg -m 256M -nodefaults -no-reboot \
+        -display none -monitor none -serial stdio \
+        -kernel "$kdir/vmlinuz" -initrd "$initrd" \
+        -append "console=ttyS0 panic=-1 quiet loglevel=3" \
+        -device qemu-xhci,id=xhci \
+        -device usb-kbd,bus=xhci.0 \
+        -chardev "socket,id=reader,path=$sock" \
+        -device usb-redir,chardev=reader,bus=xhci.0 \
+        -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null
+}
+
+now_s() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
