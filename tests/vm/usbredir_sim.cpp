@@ -389,7 +389,8 @@ int on_read(void *priv, std::uint8_t *data, int count)
 
 int on_write(void *priv, std::uint8_t *data, int count)
 {
-    const ssize_t n = ::write(sim_of(priv).fd, data, static_cast<size_t>(count));
+    // A guest that powered off leaves a closed socket: no SIGPIPE for that.
+    const ssize_t n = ::send(sim_of(priv).fd, data, static_cast<size_t>(count), MSG_NOSIGNAL);
     if (n < 0)
         return errno == EAGAIN || errno == EINTR ? 0 : -1;
     return static_cast<int>(n);
