@@ -15,8 +15,10 @@
 // The kernel's own requests (descriptors, SET_IDLE, configuration) are
 // answered here. Only the Feature report 0 SET_REPORT and GET_REPORT reach
 // the model: they are the tool's traffic, and each scenario's are written to
-// DIR/NN.trace, one line per transfer:
-//   SET|GET <t_us> <status> <hex bytes>
+// DIR/NN.trace, one line per transfer, with its setup packet:
+//   SET|GET <t_us> <status> <bmRequestType> <bRequest> <wValue> <wIndex> <wLength> <hex bytes>
+// Requests neither the kernel nor the tool should make are stalled and
+// written there too, as OTHER lines with the same fields.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -179,6 +181,7 @@ struct Sim {
     std::vector<Pending> pending;
     std::size_t current = 0;
     std::optional<model::DeviceModel> dev;
+    std::vector<model::Event> unknown;  // stalled requests no one should make
     std::uint8_t configuration = 0;
     bool configured_once = false;
     bool awaiting_ack = false;
@@ -218,13 +221,16 @@ void write_trace(const Sim &s)
         std::fprintf(stderr, "sim: cannot write %s: %s\n", path, std::strerror(errno));
         return;
     }
-    for (const model::Event &e : s.dev->trace().events) {
-        if (e.kind != model::EventKind::Control)
-            continue;
-        const char *what = e.setup.bRequest == model::HID_SET_REPORT ? "SET" : "GET";
-        std::fprintf(f, "%s %lld %d %s\n", what, static_cast<long long>((e.t_ns - s.t0) / 1000), e.result,
-                     hex(e.data).c_str());
-    }
+    auto line = [&](const char *what, const model::Event &e) {
+        std::fprintf(f, "%s %lld %d %02x %02x %04x %04x %u %s\n", what,
+                     static_cast<long long>((e.t_ns - s.t0) / 1000), e.result, e.setup.bmRequestType,
+                     e.setup.bRequest, e.setup.wValue, e.setup.wIndex, e.setup.wLength, hex(e.data).c_str());
+    };
+    for (const model::Event &e : s.dev->trace().events)
+        if (e.kind == model::EventKind::Control)
+            line(e.setup.bRequest == model::HID_SET_REPORT ? "SET" : "GET", e);
+    for (const model::Event &e : s.unknown)
+        line("OTHER", e);
     std::fclose(f);
 }
 
@@ -238,6 +244,7 @@ void announce(Sim &s)
     s.dev.emplace(d);
     s.configuration = 0;
     s.configured_once = false;
+    s.unknown.clear();
     if (s.opt.verbose)
         std::fprintf(stderr, "sim: plugging in %s (%04x:%04x)\n", s.opt.specs[s.current].c_str(), d.vid, d.pid);
 
@@ -512,7 +519,13 @@ void on_control(void *priv, std::uint64_t id, usb_redir_control_packet_header *h
         reply.status = redir_status(a);
         answer = a.data;
     } else {
-        reply.status = kernel_request(s, *h, answer) ? usb_redir_success : usb_redir_stall;
+        const bool known = kernel_request(s, *h, answer);
+        reply.status = known ? usb_redir_success : usb_redir_stall;
+        const bool qualifier = h->requesttype == 0x80 && h->request == 0x06 && hi(h->value) == 0x06;
+        if (!known && !qualifier) {
+            const model::Setup setup{h->requesttype, h->request, h->value, h->index, h->length};
+            s.unknown.push_back({model::EventKind::Control, now_ns(), -EPIPE, setup, out});
+        }
     }
     if (in) {
         if (answer.size() > h->length)
