@@ -3,7 +3,7 @@
 # checks what each device received.
 #
 # Per case NAME:
-#   spec_NAME  the simulator's device: a scenario of the device model, with
+#   device_NAME the simulator's device: a scenario of the device model, with
 #              optional changes (see usbredir_sim.cpp)
 #   id_NAME    vendor:product of that device, for the guest to find it
 #   sets_NAME  the payloads of the SET_REPORTs the device must receive, one
@@ -21,7 +21,7 @@ REPLY_LINES='06 02 01 02 41 42 03 47
 NAK_LINE='15 00 00 00 00 00 00 00 
 '
 
-spec_list=one id_list=0acd:0520 sets_list=
+device_list=one id_list=0acd:0520 sets_list=
 case_list() {
     tool
     expect_status 0
@@ -32,7 +32,7 @@ case_list() {
 }
 
 # QEMU's own HID keyboard, which no one here wrote, found by its ids.
-spec_keyboard=one id_keyboard=0acd:0520 sets_keyboard=
+device_keyboard=one id_keyboard=0acd:0520 sets_keyboard=
 case_keyboard() {
     tool -v0627 -p1
     expect_status 0
@@ -42,7 +42,7 @@ case_keyboard() {
     expect_untouched
 }
 
-spec_review_all=reply id_review_all=0acd:0520 sets_review_all='02 52 1f 03 4c'
+device_review_all=reply id_review_all=0acd:0520 sets_review_all='02 52 1f 03 4c'
 case_review_all() {
     tool -creview_all
     expect_status 0
@@ -53,7 +53,7 @@ case_review_all() {
 
 # Nine bytes go out as 8 and 1; the last one is the check byte over the
 # first eight (01^02^...^08 = 08).
-spec_chunks=one id_chunks=0acd:0520 sets_chunks='01 02 03 04 05 06 07 08;08'
+device_chunks=one id_chunks=0acd:0520 sets_chunks='01 02 03 04 05 06 07 08;08'
 case_chunks() {
     tool '-h01 02 03 04 05 06 07 08 ff'
     expect_status 0
@@ -64,7 +64,7 @@ case_chunks() {
 
 # LIBUSB_ERROR_PIPE is -9: exit status 247. The stall comes late enough for
 # the guest to see the claim that a quick failure would hide.
-spec_stall_write=one+stall-write:0+delay:300 id_stall_write=0acd:0520 sets_stall_write='02 52 1f 03 4c'
+device_stall_write=one+stall-write:0+delay:300 id_stall_write=0acd:0520 sets_stall_write='02 52 1f 03 4c'
 case_stall_write() {
     tool -creview_all
     expect_status 247
@@ -74,7 +74,7 @@ case_stall_write() {
     expect_claimed_and_back
 }
 
-spec_stall_read=reply+stall-read:1 id_stall_read=0acd:0520 sets_stall_read='02 52 22 03 71'
+device_stall_read=reply+stall-read:1 id_stall_read=0acd:0520 sets_stall_read='02 52 22 03 71'
 case_stall_read() {
     tool -cget_version
     expect_status 247
@@ -87,7 +87,7 @@ case_stall_read() {
 
 # The reader never ends its reply; SIGINT after a few lines must still give
 # the interface back to usbhid, and the tool dies of the signal (128 + 2).
-spec_endless_sigint=endless id_endless_sigint=0acd:0520 sets_endless_sigint='02 52 1f 03 4c'
+device_endless_sigint=endless id_endless_sigint=0acd:0520 sets_endless_sigint='02 52 1f 03 4c'
 case_endless_sigint() {
     tool_interrupted 5 -creview_all
     expect_status 130
@@ -96,7 +96,7 @@ case_endless_sigint() {
     expect_claimed_and_back
 }
 
-spec_no_match=one id_no_match=0acd:0520 sets_no_match=
+device_no_match=one id_no_match=0acd:0520 sets_no_match=
 case_no_match() {
     tool -dvid_0acd:pid_0520:bus_99 -creview_all
     expect_status 252
@@ -107,7 +107,7 @@ case_no_match() {
 }
 
 # A second product of the vendor: listed and used only when asked for.
-spec_second_pid=reply+pid:0521 id_second_pid=0acd:0521 sets_second_pid='02 52 1f 03 4c'
+device_second_pid=reply+pid:0521 id_second_pid=0acd:0521 sets_second_pid='02 52 1f 03 4c'
 case_second_pid() {
     tool
     expect_status 0

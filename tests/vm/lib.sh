@@ -1,6 +1,8 @@
 # Shared by the scripts that build and boot the guest. POSIX sh.
 
 QEMU=${QEMU:-qemu-system-x86_64}
+# depmod and modprobe live in sbin, which a user's PATH may lack.
+PATH=$PATH:/usr/sbin:/sbin
 SKIP=77
 
 die() { echo "vm: $*" >&2; exit 1; }
@@ -42,7 +44,7 @@ guest_kernel() {
     cached_kernel "$1"
 }
 
-# Starts the simulator on socket $2 serving the specs after $3 (trace dir),
+# Starts the simulator on socket $2 serving the devices described after $3 (trace dir),
 # logging to $1. Sets SIM_PID; fails when the socket does not appear.
 start_sim() {
     log=$1 sock=$2 traces=$3

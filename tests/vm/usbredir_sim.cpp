@@ -2,9 +2,9 @@
 // enumerates it over the usbredir protocol, binds usbhid to its interface,
 // and the tool inside the guest talks to it like a real reader.
 //
-//   quodlin-usbredir-sim --socket PATH [--trace-dir DIR] [--verbose] SPEC...
+//   quodlin-usbredir-sim --socket PATH [--trace-dir DIR] [--verbose] DEVICE...
 //
-// Each SPEC names a scenario of the device model, optionally changed:
+// Each DEVICE names a scenario of the device model, optionally changed:
 //   NAME[+stall-write:N][+stall-read:N][+pid:XXXX][+delay:MS]
 // where delay holds every answer to the tool for MS milliseconds, long enough
 // for the guest to see the tool's claim even when a transfer fails at once.
@@ -123,23 +123,23 @@ Bytes string_descriptor(std::uint8_t index)
     return out;
 }
 
-// ---- Scenario specs ----------------------------------------------------------
+// ---- Device descriptions ------------------------------------------------------
 
 struct Served {
     model::Scenario scenario;
     int delay_ms = 0;
 };
 
-Served parse_spec(const std::string &spec)
+Served parse_device(const std::string &text)
 {
-    std::size_t plus = spec.find('+');
-    Served served{model::scenario(spec.substr(0, plus)), 0};
+    std::size_t plus = text.find('+');
+    Served served{model::scenario(text.substr(0, plus)), 0};
     model::Scenario &s = served.scenario;
     if (s.devices.empty())
         throw std::invalid_argument("scenario " + s.name + " has no device to serve");
     while (plus != std::string::npos) {
-        const std::size_t next = spec.find('+', plus + 1);
-        const std::string mod = spec.substr(plus + 1, next == std::string::npos ? next : next - plus - 1);
+        const std::size_t next = text.find('+', plus + 1);
+        const std::string mod = text.substr(plus + 1, next == std::string::npos ? next : next - plus - 1);
         const std::size_t colon = mod.find(':');
         const std::string key = mod.substr(0, colon);
         const std::string val = colon == std::string::npos ? "" : mod.substr(colon + 1);
@@ -151,7 +151,7 @@ Served parse_spec(const std::string &spec)
         } else if (key == "delay") {
             served.delay_ms = std::stoi(val);
         } else {
-            throw std::invalid_argument("unknown change '" + mod + "' in " + spec);
+            throw std::invalid_argument("unknown change '" + mod + "' in " + text);
         }
         plus = next;
     }
@@ -164,7 +164,7 @@ struct Options {
     std::string socket;
     std::string trace_dir;
     bool verbose = false;
-    std::vector<std::string> specs;
+    std::vector<std::string> devices;
 };
 
 // An answer to the tool held back until its time comes.
@@ -246,7 +246,7 @@ void announce(Sim &s)
     s.configured_once = false;
     s.unknown.clear();
     if (s.opt.verbose)
-        std::fprintf(stderr, "sim: plugging in %s (%04x:%04x)\n", s.opt.specs[s.current].c_str(), d.vid, d.pid);
+        std::fprintf(stderr, "sim: plugging in %s (%04x:%04x)\n", s.opt.devices[s.current].c_str(), d.vid, d.pid);
 
     usb_redir_interface_info_header ii = {};
     ii.interface_count = 1;
@@ -278,7 +278,7 @@ void unplug(Sim &s)
 {
     write_trace(s);
     if (s.opt.verbose)
-        std::fprintf(stderr, "sim: unplugging %s\n", s.opt.specs[s.current].c_str());
+        std::fprintf(stderr, "sim: unplugging %s\n", s.opt.devices[s.current].c_str());
     usbredirparser_send_device_disconnect(s.parser);
     s.awaiting_ack = true;
 }
@@ -610,8 +610,8 @@ int listen_on(const std::string &path)
 
 int usage()
 {
-    std::fputs("usage: quodlin-usbredir-sim --socket PATH [--trace-dir DIR] [--verbose] SPEC...\n"
-               "  SPEC: NAME[+stall-write:N][+stall-read:N][+pid:XXXX]\n",
+    std::fputs("usage: quodlin-usbredir-sim --socket PATH [--trace-dir DIR] [--verbose] DEVICE...\n"
+               "  DEVICE: NAME[+stall-write:N][+stall-read:N][+pid:XXXX]\n",
                stderr);
     return 2;
 }
@@ -693,13 +693,13 @@ int main(int argc, char **argv)
         else if (!a.empty() && a[0] == '-')
             return usage();
         else
-            s.opt.specs.emplace_back(a);
+            s.opt.devices.emplace_back(a);
     }
-    if (s.opt.socket.empty() || s.opt.specs.empty())
+    if (s.opt.socket.empty() || s.opt.devices.empty())
         return usage();
     try {
-        for (const std::string &spec : s.opt.specs)
-            s.scenarios.push_back(parse_spec(spec));
+        for (const std::string &d : s.opt.devices)
+            s.scenarios.push_back(parse_device(d));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "sim: %s\n", e.what());
         return 2;
