@@ -1,14 +1,27 @@
-/* The floor of the streaming benchmark: the cheapest way through libusb to
- * read a device's reply reports. It claims interface 0, then issues
- * GET_REPORT for 8 bytes back to back, keeping none of them, until the
- * end-of-reply report. It prints the number of reports read, that one
- * included, on stderr. */
+/* The floor of the benchmarks: the cheapest way through libusb to read a
+ * device's reply reports. It claims interface 0, then issues GET_REPORT for
+ * 8 bytes back to back, keeping none of them, until the end-of-reply
+ * report. It prints the number of reports read, that one included, on
+ * stderr.
+ *
+ * With -w it first sends review_all and pauses 500 ms, as the tool does:
+ * the floor of a whole exchange. */
 #include <libusb.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
-int main(void)
+static void pause_500ms(void)
 {
+    struct timespec ts = {0, 500000000L};
+    while (nanosleep(&ts, &ts) != 0)
+        ;
+}
+
+int main(int argc, char **argv)
+{
+    static unsigned char review_all[5] = {0x02, 0x52, 0x1f, 0x03, 0x4c};
+    const int write_first = argc > 1 && strcmp(argv[1], "-w") == 0;
     static const unsigned char end_of_reply[8] = {0x15, 0, 0, 0, 0, 0, 0, 0};
     unsigned char data[8];
     long count = 0;
@@ -28,6 +41,12 @@ int main(void)
     if (rc < 0) {
         fprintf(stderr, "floor: claim: %s\n", libusb_error_name(rc));
     } else {
+        if (write_first) {
+            rc = libusb_control_transfer(devh, 0x21, 0x09, 0x0300, 0, review_all, sizeof review_all, 0);
+            if (rc < 0)
+                fprintf(stderr, "floor: write: %s\n", libusb_error_name(rc));
+            pause_500ms();
+        }
         for (;;) {
             rc = libusb_control_transfer(devh, 0xa1, 0x01, 0x0300, 0, data, sizeof data, 0);
             if (rc < 0) {
