@@ -48,8 +48,7 @@ using model::Bytes;
 
 std::int64_t now_ns()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -58,6 +57,7 @@ std::int64_t now_ns()
 constexpr std::uint8_t INTERRUPT_IN_EP = 0x81;
 constexpr std::uint8_t REPORT_SIZE = 8;
 
+// clang-format off
 // Vendor-defined page; one 8-byte Input and one 8-byte Feature report, no
 // report IDs, so the tool's report 0 is the only Feature report there is.
 constexpr std::array<std::uint8_t, 25> REPORT_DESCRIPTOR = {
@@ -81,33 +81,46 @@ constexpr std::uint8_t hi(unsigned v) { return static_cast<std::uint8_t>((v >> 8
 
 Bytes device_descriptor(const model::Device &d)
 {
-    return {18,   0x01, 0x00,      0x02,      0x00, 0x00, 0x00,       64, lo(d.vid), hi(d.vid),
-            lo(d.pid), hi(d.pid), 0x00, 0x01, 1,    2,    0, 1};
-}
-
-constexpr std::uint8_t CONFIG_TOTAL = 9 + 9 + 9 + 7;
-
-Bytes config_descriptor()
-{
     return {
-        9, 0x02, CONFIG_TOTAL, 0, 1, 1, 0, 0x80, 50,      // configuration 1, bus powered, 100 mA
-        9, 0x04, 0, 0, 1, 0x03, 0, 0, 0,                  // interface 0, HID, no boot protocol
-        9, 0x21, 0x11, 0x01, 0, 1, 0x22,                  // HID 1.11, one report descriptor
-        lo(REPORT_DESCRIPTOR.size()), hi(REPORT_DESCRIPTOR.size()),
-        7, 0x05, INTERRUPT_IN_EP, 0x03, REPORT_SIZE, 0, 10,  // interrupt IN, 10 ms
+        18,   0x01,                // bLength, DEVICE
+        0x00, 0x02,                // USB 2.0
+        0x00, 0x00, 0x00,          // class, subclass, protocol: per interface
+        64,                        // bMaxPacketSize0
+        lo(d.vid), hi(d.vid), lo(d.pid), hi(d.pid),
+        0x00, 0x01,                // bcdDevice 1.00
+        1,    2,    0,             // manufacturer, product, no serial number
+        1,                         // bNumConfigurations
     };
 }
 
+constexpr std::uint8_t HID_DESCRIPTOR_LEN = 9;
+
 Bytes hid_descriptor()
 {
-    const Bytes c = config_descriptor();
-    return Bytes(c.begin() + 18, c.begin() + 27);
+    return {HID_DESCRIPTOR_LEN, 0x21, 0x11, 0x01, 0, 1,  // HID 1.11, no country, one descriptor:
+            0x22, lo(REPORT_DESCRIPTOR.size()), hi(REPORT_DESCRIPTOR.size())};  // the report descriptor
 }
+
+Bytes config_descriptor()
+{
+    constexpr std::uint8_t total = 9 + 9 + HID_DESCRIPTOR_LEN + 7;
+    Bytes c = {
+        9, 0x02, total, 0, 1, 1, 0, 0x80, 50,  // one interface, configuration 1, bus powered, 100 mA
+        9, 0x04, 0, 0, 1, 0x03, 0, 0, 0,       // interface 0: HID, no boot protocol, one endpoint
+    };
+    const Bytes hid = hid_descriptor();
+    c.insert(c.end(), hid.begin(), hid.end());
+    const Bytes ep = {7, 0x05, INTERRUPT_IN_EP, 0x03, REPORT_SIZE, 0, 10};  // interrupt IN, every 10 ms
+    c.insert(c.end(), ep.begin(), ep.end());
+    return c;
+}
+
+// clang-format on
 
 Bytes string_descriptor(std::uint8_t index)
 {
     if (index == 0)
-        return {4, 0x03, 0x09, 0x04};  // US English
+        return {4, 0x03, 0x09, 0x04}; // US English
     std::string_view text;
     if (index == 1)
         text = "quodlin test bench";
@@ -181,7 +194,7 @@ struct Sim {
     std::vector<Pending> pending;
     std::size_t current = 0;
     std::optional<model::DeviceModel> dev;
-    std::vector<model::Event> unknown;  // stalled requests no one should make
+    std::vector<model::Event> unknown; // stalled requests no one should make
     std::uint8_t configuration = 0;
     bool configured_once = false;
     bool awaiting_ack = false;
@@ -222,9 +235,9 @@ void write_trace(const Sim &s)
         return;
     }
     auto line = [&](const char *what, const model::Event &e) {
-        std::fprintf(f, "%s %lld %d %02x %02x %04x %04x %u %s\n", what,
-                     static_cast<long long>((e.t_ns - s.t0) / 1000), e.result, e.setup.bmRequestType,
-                     e.setup.bRequest, e.setup.wValue, e.setup.wIndex, e.setup.wLength, hex(e.data).c_str());
+        std::fprintf(f, "%s %lld %d %02x %02x %04x %04x %u %s\n", what, static_cast<long long>((e.t_ns - s.t0) / 1000),
+                     e.result, e.setup.bmRequestType, e.setup.bRequest, e.setup.wValue, e.setup.wIndex, e.setup.wLength,
+                     hex(e.data).c_str());
     };
     for (const model::Event &e : s.dev->trace().events)
         if (e.kind == model::EventKind::Control)
@@ -303,8 +316,8 @@ bool kernel_request(const Sim &s, const usb_redir_control_packet_header &h, Byte
     const std::uint8_t type = hi(h.value);
     const std::uint8_t index = lo(h.value);
     switch (h.requesttype) {
-    case 0x80:  // standard, device
-        if (h.request == 0x06) {  // GET_DESCRIPTOR
+    case 0x80:                   // standard, device
+        if (h.request == 0x06) { // GET_DESCRIPTOR
             if (type == 0x01)
                 answer = device_descriptor(s.dev->device());
             else if (type == 0x02 && index == 0)
@@ -314,12 +327,12 @@ bool kernel_request(const Sim &s, const usb_redir_control_packet_header &h, Byte
             // A full-speed-only device has no qualifier: stalling says so.
             return !answer.empty();
         }
-        if (h.request == 0x00) {  // GET_STATUS
+        if (h.request == 0x00) { // GET_STATUS
             answer = {0, 0};
             return true;
         }
         return false;
-    case 0x81:  // standard, interface
+    case 0x81: // standard, interface
         if (h.request == 0x06 && h.index == 0) {
             if (type == 0x22)
                 answer.assign(REPORT_DESCRIPTOR.begin(), REPORT_DESCRIPTOR.end());
@@ -332,7 +345,7 @@ bool kernel_request(const Sim &s, const usb_redir_control_packet_header &h, Byte
             return true;
         }
         return false;
-    case 0x82:  // standard, endpoint: GET_STATUS
+    case 0x82: // standard, endpoint: GET_STATUS
         if (h.request == 0x00) {
             answer = {0, 0};
             return true;
@@ -340,10 +353,10 @@ bool kernel_request(const Sim &s, const usb_redir_control_packet_header &h, Byte
         return false;
     case 0x00:
     case 0x01:
-    case 0x02:  // SET_FEATURE / CLEAR_FEATURE: nothing to keep
+    case 0x02: // SET_FEATURE / CLEAR_FEATURE: nothing to keep
         return h.request == 0x01 || h.request == 0x03;
     case 0x21:
-        return h.request == 0x0a;  // SET_IDLE
+        return h.request == 0x0a; // SET_IDLE
     default:
         return false;
     }
@@ -388,7 +401,7 @@ int on_read(void *priv, std::uint8_t *data, int count)
     if (n < 0)
         return errno == EAGAIN || errno == EINTR ? 0 : -1;
     if (n == 0) {
-        sim_of(priv).done = true;  // QEMU went away
+        sim_of(priv).done = true; // QEMU went away
         return -1;
     }
     return static_cast<int>(n);
@@ -428,7 +441,7 @@ void on_set_configuration(void *priv, std::uint64_t id, usb_redir_set_configurat
     if (s.configuration == 1)
         s.configured_once = true;
     else if (s.configured_once && !s.awaiting_ack)
-        unplug(s);  // the guest's sign that this scenario is over
+        unplug(s); // the guest's sign that this scenario is over
 }
 
 void on_get_configuration(void *priv, std::uint64_t id)
@@ -515,7 +528,7 @@ void on_control(void *priv, std::uint64_t id, usb_redir_control_packet_header *h
         const model::Setup setup{h->requesttype, h->request, h->value, h->index, h->length};
         const model::TransferAnswer a = s.dev->control(setup, out, now_ns());
         if (a.kind == model::TransferAnswer::Never)
-            return;  // the transfer stays pending
+            return; // the transfer stays pending
         reply.status = redir_status(a);
         answer = a.data;
     } else {
@@ -537,8 +550,8 @@ void on_control(void *priv, std::uint64_t id, usb_redir_control_packet_header *h
         reply.length = reply.status == usb_redir_success ? static_cast<std::uint16_t>(out.size()) : 0;
     }
     if (s.opt.verbose)
-        std::fprintf(stderr, "sim: ctrl %02x %02x %04x %04x %u -> %u [%s]\n", h->requesttype, h->request,
-                     h->value, h->index, h->length, reply.status, hex(in ? answer : out).c_str());
+        std::fprintf(stderr, "sim: ctrl %02x %02x %04x %04x %u -> %u [%s]\n", h->requesttype, h->request, h->value,
+                     h->index, h->length, reply.status, hex(in ? answer : out).c_str());
     const int delay_ms = is_tool_request(*h) ? s.scenarios[s.current].delay_ms : 0;
     s.pending.push_back({now_ns() + delay_ms * 1000000LL, id, reply, in ? answer : Bytes()});
     send_due(s);
@@ -550,7 +563,7 @@ void on_interrupt(void *priv, std::uint64_t id, usb_redir_interrupt_packet_heade
     if (data != nullptr)
         usbredirparser_free_packet_data(s.parser, data);
     usb_redir_interrupt_packet_header reply = *h;
-    reply.status = usb_redir_stall;  // no interrupt OUT endpoint
+    reply.status = usb_redir_stall; // no interrupt OUT endpoint
     reply.length = 0;
     usbredirparser_send_interrupt_packet(s.parser, id, &reply, nullptr, 0);
 }
@@ -611,7 +624,7 @@ int listen_on(const std::string &path)
 int usage()
 {
     std::fputs("usage: quodlin-usbredir-sim --socket PATH [--trace-dir DIR] [--verbose] DEVICE...\n"
-               "  DEVICE: NAME[+stall-write:N][+stall-read:N][+pid:XXXX]\n",
+               "  DEVICE: NAME[+stall-write:N][+stall-read:N][+pid:XXXX][+delay:MS]\n",
                stderr);
     return 2;
 }
@@ -651,8 +664,7 @@ int serve(Sim &s)
 
     std::uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
     for (int cap : {usb_redir_cap_connect_device_version, usb_redir_cap_filter, usb_redir_cap_device_disconnect_ack,
-                    usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_64bits_ids,
-                    usb_redir_cap_32bits_bulk_length})
+                    usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_64bits_ids, usb_redir_cap_32bits_bulk_length})
         usbredirparser_caps_set_cap(caps, cap);
     usbredirparser_init(p, "quodlin-usbredir-sim", caps, USB_REDIR_CAPS_SIZE, usbredirparser_fl_usb_host);
 
@@ -677,7 +689,7 @@ int serve(Sim &s)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
