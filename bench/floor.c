@@ -6,6 +6,7 @@
  *
  * With -w it first sends review_all and pauses 500 ms, as the tool does:
  * the floor of a whole exchange. */
+#define _POSIX_C_SOURCE 200809L
 #include <libusb.h>
 #include <stdio.h>
 #include <string.h>
