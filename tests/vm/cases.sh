@@ -10,9 +10,10 @@
 #              per ';' (empty: none at all)
 #   case_NAME  the guest side: runs the tool and checks it, see /init
 # The tool's replies below are the model's scripted reports: a change there
-# shows up here as a failure, not as a silent pass.
+# shows up here as a failure, not as a silent pass. Every line the tool
+# prints ends with a space.
 
-CASES="list keyboard review_all chunks stall_write stall_read endless_sigint no_match second_pid"
+CASES="list keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint no_match second_pid"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
 10 20 30 40 50 60 70 80 
@@ -47,6 +48,33 @@ case_review_all() {
     tool -creview_all
     expect_status 0
     expect_stdout "$REPLY_LINES"
+    expect_stderr ''
+    expect_claimed_and_back
+}
+
+# Only 15 and seven zeros ends the reply.
+device_near_miss=near_miss id_near_miss=0acd:0520 sets_near_miss='02 52 1f 03 4c'
+case_near_miss() {
+    tool -creview_all
+    expect_status 0
+    expect_stdout '15 00 00 00 00 00 00 01 
+00 15 00 00 00 00 00 00 
+15 00 00 00 00 00 00 00 
+'
+    expect_stderr ''
+    expect_claimed_and_back
+}
+
+# Short control reads through the real host controller: what the device
+# did not send is printed as zeros, and a lone 15 ends the reply.
+device_short_read=short_read id_short_read=0acd:0520 sets_short_read='02 52 1f 03 4c'
+case_short_read() {
+    tool -creview_all
+    expect_status 0
+    expect_stdout 'aa bb cc dd ee ff 11 22 
+01 02 03 00 00 00 00 00 
+15 00 00 00 00 00 00 00 
+'
     expect_stderr ''
     expect_claimed_and_back
 }
