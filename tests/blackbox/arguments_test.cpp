@@ -28,6 +28,14 @@ std::string hex_list(int bytes)
     return s;
 }
 
+std::string one_digit_list(int bytes)
+{
+    std::string s;
+    for (int i = 0; i < bytes; ++i)
+        s += i == 0 ? "5" : " 5";
+    return s;
+}
+
 std::string replaced(std::string s, const blackbox::TempFile &f)
 {
     const std::pair<std::string, std::string> subst[] = {
@@ -62,7 +70,9 @@ const ArgCase arg_cases[] = {
     {"file_with_tab", {"-fFILE"}, BAD_CMD_FORMAT, "02\t52 1f 03 4c\n"},
     {"file_with_crlf", {"-fFILE"}, BAD_CMD_FORMAT, "02 52 1f 03 4c\r\n"},
     {"file_bad_token", {"-fFILE"}, BAD_CMD_FORMAT, "02 52 g1 03 4c\n"},
-    {"file_over_1024_bytes", {"-fFILE"}, BAD_CMD_FORMAT, hex_list(600) + "\n" + hex_list(425)},
+    // 1025 one-digit tokens are the fewest characters for 1025 bytes, and
+    // they need 2049: a file can only hold more than 1024 bytes beyond 2048.
+    {"file_1025_bytes_need_2049_characters", {"-fFILE"}, BAD_CMD_FORMAT, one_digit_list(1025)},
     {"file_nul_first", {"-fFILE"}, BAD_CMD_FORMAT, std::string("\0 02 52", 6)},
     {"file_text_beyond_2048_bytes", {"-fFILE"}, BAD_CMD_FORMAT, std::string(2046, ' ') + "02 03"},
     {"file_text_beyond_2048_after_blanks", {"-fFILE"}, BAD_CMD_FORMAT, std::string(2043, ' ') + "02 03" + "\n \n7"},

@@ -52,6 +52,16 @@ std::vector<Bytes> counting_reports(int n)
 const Bytes REV_ALL = {0x02, 0x52, 0x1f, 0x03, 0x4c};
 const Bytes GET_VERSION = {0x02, 0x52, 0x22, 0x03, 0x71};
 
+// 1024 bytes in 2047 characters; the check byte of 1023 fives is 05.
+std::string fives(int n)
+{
+    std::string s = "5";
+    for (int i = 1; i < n; ++i)
+        s += " 5";
+    return s;
+}
+const std::string FIVES_1024 = fives(1024);
+
 // A 2048-byte file whose last token ends at its last byte.
 const std::string TEXT_2048 = "02 52 1f 03" + std::string(2048 - 13, ' ') + "00";
 
@@ -83,6 +93,7 @@ const SendCase send_cases[] = {
     {"chunk_17", "one", {"-h" + counting_list(17)}, counting_reports(17)},
     {"byte_list_of_1024", "one", {"-h" + counting_list(1024)}, counting_reports(1024)},
     {"file_of_682_bytes", "one", {"-fFILE"}, counting_reports(682), 0, counting_list(682)},
+    {"file_of_1024_one_digit_tokens", "one", {"-fFILE"}, std::vector<Bytes>(128, Bytes(8, 0x05)), 0, FIVES_1024},
     // The first 2048 bytes of a file.
     {"file_exactly_2048", "one", {"-fFILE"}, {REV_ALL}, 0, TEXT_2048},
     {"file_2048_and_a_newline", "one", {"-fFILE"}, {REV_ALL}, 0, TEXT_2048 + "\n"},
