@@ -144,6 +144,7 @@ TEST_P(Sending, DeviceGetsTheseReports)
         expected_out += blackbox::report_line(rep.bytes);
     EXPECT_EQ(r.out, c.out.value_or(expected_out));
     EXPECT_EQ(bus.driver_now(c.device), "usbhid");
+    EXPECT_TRUE(bus.unknown_requests().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Sending, ::testing::ValuesIn(send_cases), blackbox::RowName());

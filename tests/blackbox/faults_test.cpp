@@ -4,6 +4,7 @@
 // rest fail in the simulated device, through the real libusb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cases.h"
@@ -142,7 +143,12 @@ TEST_P(Faults, ReportedAndDriverLeftBound)
             out += blackbox::report_line(s.devices[0].replies.at(static_cast<std::size_t>(i)).bytes);
         EXPECT_EQ(t.interface_events(), c.events) << blackbox::describe(t);
         EXPECT_EQ(bus.driver_now(), c.driver_after);
-        // Nothing is read after a failed write.
+        EXPECT_TRUE(bus.unknown_requests().empty());
+        // Nothing is written before the interface is claimed, nor read
+        // after a failed write.
+        if (std::find(c.events.begin(), c.events.end(), "claim") == c.events.end()) {
+            EXPECT_TRUE(t.set_reports().empty()) << blackbox::describe(t);
+        }
         if (c.err.rfind(WRITE_FAILED, 0) == 0) {
             EXPECT_EQ(t.first(model::EventKind::Control, model::HID_GET_REPORT), nullptr);
         }
