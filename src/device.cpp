@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -116,6 +117,22 @@ void format_name(char *buf, size_t size, const libusb_device_descriptor &desc, l
                   libusb_get_bus_number(dev), libusb_get_device_address(dev));
 }
 
+// One reply line: each byte as "%02x " and a line end. Done by table, as
+// it runs once for every report of a reply that may not end.
+std::array<char, 3 * REPORT_LEN + 2> format_report(const unsigned char (&data)[REPORT_LEN])
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::array<char, 3 * REPORT_LEN + 2> line{};
+    size_t pos = 0;
+    for (unsigned char b : data) {
+        line[pos++] = digits[b >> 4];
+        line[pos++] = digits[b & 0x0f];
+        line[pos++] = ' ';
+    }
+    line[pos] = '\n';
+    return line;
+}
+
 // Writes one line to stdout and pushes it out. On failure returns the errno.
 int emit(const char *line)
 {
@@ -184,12 +201,7 @@ int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen)
             std::fputs("fail to read data.\n", stderr);
             return r;
         }
-        char line[3 * REPORT_LEN + 2];
-        int pos = 0;
-        for (unsigned char b : data)
-            pos += std::snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "%02x ", b);
-        std::snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "\n");
-        if (const int err = emit(line)) {
+        if (const int err = emit(format_report(data).data())) {
             report_output_error(err);
             return -1;
         }
