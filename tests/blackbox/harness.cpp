@@ -115,6 +115,8 @@ RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
     Fd out_r, out_w, err_r, err_w;
     if (opt.stdout_path.empty()) {
         make_pipe(out_r, out_w);
+        if (opt.stdout_pipe_size > 0 && ::fcntl(out_w.fd, F_SETPIPE_SZ, opt.stdout_pipe_size) < 0)
+            throw std::runtime_error(std::string("F_SETPIPE_SZ: ") + std::strerror(errno));
     } else {
         out_w.fd = ::open(opt.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
         if (out_w.fd < 0)
@@ -161,6 +163,8 @@ RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
             ::kill(pid, opt.signals_after[next_signal].second);
             ++next_signal;
         }
+        if (opt.on_output)
+            opt.on_output(pid, lines, out_r.fd);
         if (opt.close_stdout_after >= 0 && out_r.fd >= 0 && lines >= static_cast<std::size_t>(opt.close_stdout_after))
             out_r.reset();
     }

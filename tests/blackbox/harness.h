@@ -28,6 +28,11 @@ struct RunOptions {
     int interpose_code = -99;
     // Called once the child runs, before its output is read.
     std::function<void(pid_t)> on_start;
+    // Called after each read of the child's output with the stdout lines so
+    // far and our end of the stdout pipe; while it runs nothing is read, so
+    // it can leave the child blocked on a full pipe.
+    std::function<void(pid_t, std::size_t, int)> on_output;
+    int stdout_pipe_size = 0;  // bytes; 0 for the system's default
 };
 
 struct RunResult {

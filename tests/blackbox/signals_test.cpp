@@ -2,9 +2,12 @@
 // full disk. The device must get its driver back, and what was printed must
 // be whole reports.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -105,6 +108,59 @@ TEST(Stopped, SignalBeforeTheCommandSendsNothing)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(t.set_reports().empty()) << blackbox::describe(t);
+    EXPECT_EQ(t.interface_events(), GIVEN_BACK);
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+// Whether the process sleeps in a write to a pipe: /proc says where it
+// sleeps, or else our end of its stdout has stopped filling.
+bool blocked_on_pipe(pid_t pid, int fd)
+{
+    int last = -1;
+    for (int still = 0; still < 40;) {
+        std::array<char, 64> wchan{};
+        if (FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/wchan").c_str(), "r")) {
+            const std::size_t n = std::fread(wchan.data(), 1, wchan.size() - 1, f);
+            std::fclose(f);
+            if (n > 0 && std::strstr(wchan.data(), "pipe_write") != nullptr)
+                return true;
+        }
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) != 0)
+            return false;
+        still = queued == last ? still + 1 : 0;
+        last = queued;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The reader is slow: the tool sits in write() on a full pipe when the
+// signal comes. The report it was printing must still come out whole, and
+// an interrupted write is no output error.
+TEST(Stopped, SignalWhileOutputIsBlockedLosesNoReport)
+{
+    model::UmockdevBus bus(model::scenario("endless"));
+    blackbox::RunOptions opt;
+    opt.args = {"-creview_all"};
+    opt.stdout_pipe_size = 4096;  // fills after some 160 reports
+    bool blocked = false;
+    opt.on_output = [&](pid_t pid, std::size_t lines, int fd) {
+        if (blocked || lines < 3)
+            return;
+        blocked = blocked_on_pipe(pid, fd);
+        ::kill(pid, SIGINT);
+        // Let the signal land while the pipe is still full.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const model::Trace t = bus.trace();
+
+    EXPECT_TRUE(blocked);
+    EXPECT_FALSE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, blackbox::lines_of(t.get_reports())) << "reports read: " << t.get_reports().size();
     EXPECT_EQ(t.interface_events(), GIVEN_BACK);
     EXPECT_EQ(bus.driver_now(), "usbhid");
 }
