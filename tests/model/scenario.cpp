@@ -12,7 +12,7 @@ constexpr std::uint8_t REQTYPE_OUT = 0x21;  // host to device, class, interface
 constexpr std::uint8_t REQTYPE_IN = 0xa1;
 constexpr std::uint16_t FEATURE_REPORT_0 = 0x0300;
 
-const Report NAK = {{0x15, 0, 0, 0, 0, 0, 0, 0}};
+Report nak() { return {{0x15, 0, 0, 0, 0, 0, 0, 0}}; }
 
 Device reader(int bus, int address)
 {
@@ -42,7 +42,7 @@ std::vector<Scenario> build_scenarios()
         Device d = reader(3, 9);
         d.replies = {{{0x06, 0x02, 0x01, 0x02, 0x41, 0x42, 0x03, 0x47}},
                      {{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}},
-                     NAK};
+                     nak()};
         all.push_back({"reply", "one reader answering two reports and the end-of-reply report", {d}});
     }
 
@@ -75,7 +75,7 @@ std::vector<Scenario> build_scenarios()
 
     {
         Device d = reader(3, 9);
-        d.replies = {{{0x15, 0, 0, 0, 0, 0, 0, 0x01}}, {{0x00, 0x15, 0, 0, 0, 0, 0, 0}}, NAK};
+        d.replies = {{{0x15, 0, 0, 0, 0, 0, 0, 0x01}}, {{0x00, 0x15, 0, 0, 0, 0, 0, 0}}, nak()};
         all.push_back({"near_miss", "reports that look like the end-of-reply report but are not", {d}});
     }
 
