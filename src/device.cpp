@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
+
+#include <unistd.h>
 
 #include "device_internal.h"
 #include "utils.h"
@@ -94,13 +97,9 @@ public:
     // interface back. Returns that result, or 0 when there was nothing to do.
     int give_back()
     {
-        int r = 0;
-        if (claimed_) {
+        if (claimed_)
             libusb_release_interface(devh_, INTERFACE);
-            r = reattach(devh_);
-        } else if (detached_) {
-            r = reattach(devh_);
-        }
+        const int r = claimed_ || detached_ ? reattach(devh_) : 0;
         claimed_ = detached_ = false;
         return r;
     }
@@ -119,10 +118,10 @@ void format_name(char *buf, size_t size, const libusb_device_descriptor &desc, l
 
 // One reply line: each byte as "%02x " and a line end. Done by table, as
 // it runs once for every report of a reply that may not end.
-std::array<char, 3 * REPORT_LEN + 2> format_report(const unsigned char (&data)[REPORT_LEN])
+std::array<char, 3 * REPORT_LEN + 1> format_report(const unsigned char (&data)[REPORT_LEN])
 {
     static constexpr char digits[] = "0123456789abcdef";
-    std::array<char, 3 * REPORT_LEN + 2> line{};
+    std::array<char, 3 * REPORT_LEN + 1> line{};
     size_t pos = 0;
     for (unsigned char b : data) {
         line[pos++] = digits[b >> 4];
@@ -133,11 +132,25 @@ std::array<char, 3 * REPORT_LEN + 2> format_report(const unsigned char (&data)[R
     return line;
 }
 
-// Writes one line to stdout and pushes it out. On failure returns the errno.
-int emit(const char *line)
+// Writes one reply line to stdout at once. It goes straight to the file
+// descriptor, after anything the caller left in stdout's buffer, so that a
+// signal landing while a slow reader keeps the pipe full interrupts no more
+// than the wait: the line is finished, never cut or lost. On failure returns
+// the errno.
+int emit(std::string_view line)
 {
-    if (std::fputs(line, stdout) < 0 || std::fflush(stdout) != 0)
+    if (std::fflush(stdout) != 0)
         return errno != 0 ? errno : EIO;
+    const int fd = fileno(stdout);
+    while (!line.empty()) {
+        const ssize_t n = write(fd, line.data(), line.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        line.remove_prefix(static_cast<size_t>(n));
+    }
     return 0;
 }
 
@@ -201,7 +214,8 @@ int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen)
             std::fputs("fail to read data.\n", stderr);
             return r;
         }
-        if (const int err = emit(format_report(data).data())) {
+        const auto line = format_report(data);
+        if (const int err = emit(std::string_view(line.data(), line.size()))) {
             report_output_error(err);
             return -1;
         }
