@@ -1,19 +1,19 @@
 # The scenarios of one boot, in order. Sourced by the guest's /init, which
-# runs them, and by the runner on the host, which serves their devices and
-# checks what each device received.
+# runs them, and by the runner on the host, which serves their devices.
 #
 # Per case NAME:
-#   device_NAME the simulator's device: a scenario of the device model, with
-#              optional changes (see usbredir_sim.cpp)
-#   id_NAME    vendor:product of that device, for the guest to find it
-#   sets_NAME  the payloads of the SET_REPORTs the device must receive, one
-#              per ';' (empty: none at all)
-#   case_NAME  the guest side: runs the tool and checks it, see /init
+#   device_NAME  the simulator's devices: a scenario of the device model,
+#                with optional changes (see usbredir_sim.cpp)
+#   case_NAME    the guest side: runs the tool and checks it (see /init).
+#                expect_received names the SET_REPORT payloads a reader must
+#                have received; the host checks them, and that a reader
+#                not named received none.
 # The tool's replies below are the model's scripted reports: a change there
 # shows up here as a failure, not as a silent pass. Every line the tool
 # prints ends with a space.
 
-CASES="list keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint no_match second_pid"
+CASES="list keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint no_match
+  second_pid three_same mixed"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
 10 20 30 40 50 60 70 80 
@@ -21,8 +21,9 @@ REPLY_LINES='06 02 01 02 41 42 03 47
 '
 NAK_LINE='15 00 00 00 00 00 00 00 
 '
+REV_ALL='02 52 1f 03 4c'
 
-device_list=one id_list=0acd:0520 sets_list=
+device_list=one
 case_list() {
     tool
     expect_status 0
@@ -33,7 +34,7 @@ case_list() {
 }
 
 # QEMU's own HID keyboard, which no one here wrote, found by its ids.
-device_keyboard=one id_keyboard=0acd:0520 sets_keyboard=
+device_keyboard=one
 case_keyboard() {
     tool -v0627 -p1
     expect_status 0
@@ -43,17 +44,18 @@ case_keyboard() {
     expect_untouched
 }
 
-device_review_all=reply id_review_all=0acd:0520 sets_review_all='02 52 1f 03 4c'
+device_review_all=reply
 case_review_all() {
     tool -creview_all
     expect_status 0
     expect_stdout "$REPLY_LINES"
     expect_stderr ''
     expect_claimed_and_back
+    expect_received "$REV_ALL"
 }
 
 # Only 15 and seven zeros ends the reply.
-device_near_miss=near_miss id_near_miss=0acd:0520 sets_near_miss='02 52 1f 03 4c'
+device_near_miss=near_miss
 case_near_miss() {
     tool -creview_all
     expect_status 0
@@ -63,11 +65,12 @@ case_near_miss() {
 '
     expect_stderr ''
     expect_claimed_and_back
+    expect_received "$REV_ALL"
 }
 
 # Short control reads through the real host controller: what the device
 # did not send is printed as zeros, and a lone 15 ends the reply.
-device_short_read=short_read id_short_read=0acd:0520 sets_short_read='02 52 1f 03 4c'
+device_short_read=short_read
 case_short_read() {
     tool -creview_all
     expect_status 0
@@ -77,22 +80,24 @@ case_short_read() {
 '
     expect_stderr ''
     expect_claimed_and_back
+    expect_received "$REV_ALL"
 }
 
 # Nine bytes go out as 8 and 1; the last one is the check byte over the
 # first eight (01^02^...^08 = 08).
-device_chunks=one id_chunks=0acd:0520 sets_chunks='01 02 03 04 05 06 07 08;08'
+device_chunks=one
 case_chunks() {
     tool '-h01 02 03 04 05 06 07 08 ff'
     expect_status 0
     expect_stdout "$NAK_LINE"
     expect_stderr ''
     expect_claimed_and_back
+    expect_received '01 02 03 04 05 06 07 08;08'
 }
 
 # LIBUSB_ERROR_PIPE is -9: exit status 247. The stall comes late enough for
 # the guest to see the claim that a quick failure would hide.
-device_stall_write=one+stall-write:0+delay:300 id_stall_write=0acd:0520 sets_stall_write='02 52 1f 03 4c'
+device_stall_write=one+stall-write:0+delay:300
 case_stall_write() {
     tool -creview_all
     expect_status 247
@@ -100,9 +105,10 @@ case_stall_write() {
     expect_stderr 'fail to write data.
 '
     expect_claimed_and_back
+    expect_received "$REV_ALL"
 }
 
-device_stall_read=reply+stall-read:1 id_stall_read=0acd:0520 sets_stall_read='02 52 22 03 71'
+device_stall_read=reply+stall-read:1
 case_stall_read() {
     tool -cget_version
     expect_status 247
@@ -111,20 +117,23 @@ case_stall_read() {
     expect_stderr 'fail to read data.
 '
     expect_claimed_and_back
+    expect_received '02 52 22 03 71'
 }
 
 # The reader never ends its reply; SIGINT after a few lines must still give
 # the interface back to usbhid, and the tool dies of the signal (128 + 2).
-device_endless_sigint=endless id_endless_sigint=0acd:0520 sets_endless_sigint='02 52 1f 03 4c'
+device_endless_sigint=endless
 case_endless_sigint() {
     tool_interrupted 5 -creview_all
     expect_status 130
     expect_filler_lines 5
     expect_stderr ''
     expect_claimed_and_back
+    expect_received "$REV_ALL"
 }
 
-device_no_match=one id_no_match=0acd:0520 sets_no_match=
+# LIBUSB_ERROR_NO_DEVICE is -4: exit status 252.
+device_no_match=one
 case_no_match() {
     tool -dvid_0acd:pid_0520:bus_99 -creview_all
     expect_status 252
@@ -135,7 +144,7 @@ case_no_match() {
 }
 
 # A second product of the vendor: listed and used only when asked for.
-device_second_pid=reply+pid:0521 id_second_pid=0acd:0521 sets_second_pid='02 52 1f 03 4c'
+device_second_pid=reply+pid:0521
 case_second_pid() {
     tool
     expect_status 0
@@ -154,4 +163,61 @@ case_second_pid() {
     expect_stdout "$REPLY_LINES"
     expect_stderr ''
     expect_claimed_and_back
+    expect_received "$REV_ALL"
+}
+
+# Three readers with the same ids: all listed in the order lsusb lists them,
+# the first listed opened by default, any one by its full name.
+device_three_same=three_same
+case_three_same() {
+    tool
+    expect_status 0
+    expect_stdout "$(lsusb_names 0acd:0520)
+"
+    expect_untouched
+    first=$(reader_named "$(head -n 1 $OUT)")
+    last=$(reader_named "$(tail -n 1 $OUT)")
+    [ -n "$first" ] && [ -n "$last" ] && [ "$first" != "$last" ] || fail "cannot tell the readers apart: $(cat $OUT)"
+
+    tool -creview_all
+    expect_status 0
+    expect_stdout "$NAK_LINE"
+    expect_claimed_and_back "$first"
+    expect_untouched $(others_than "$first")
+    expect_received "$(serial_of "$first")" "$REV_ALL"
+
+    tool "-d$(name_of "$last")" -cget_version
+    expect_status 0
+    expect_stdout "$NAK_LINE"
+    expect_claimed_and_back "$last"
+    expect_untouched $(others_than "$last")
+    expect_received "$(serial_of "$last")" '02 52 22 03 71'
+}
+
+# Readers among other products and vendors. The selector is a substring of
+# the name at any place: pid_0520:bus_1 takes the first device of product
+# 0520 on bus 1, whatever its vendor.
+device_mixed=mixed
+case_mixed() {
+    tool
+    expect_status 0
+    expect_stdout "$(lsusb_names 0acd:0520)
+"
+    tool -px
+    expect_status 0
+    expect_stdout "$(lsusb_names 0acd:)
+"
+    tool -v1234
+    expect_status 0
+    expect_stdout "$(lsusb_names 1234:0520)
+"
+    expect_untouched
+
+    first=$(reader_named "$(lsusb_names :0520 | head -n 1)")
+    tool -dpid_0520:bus_1 -creview_all
+    expect_status 0
+    expect_stdout "$NAK_LINE"
+    expect_claimed_and_back "$first"
+    expect_untouched $(others_than "$first")
+    expect_received "$(serial_of "$first")" "$REV_ALL"
 }

@@ -44,16 +44,24 @@ guest_kernel() {
     cached_kernel "$1"
 }
 
-# Starts the simulator on socket $2 serving the devices described after $3 (trace dir),
-# logging to $1. Sets SIM_PID; fails when the socket does not appear.
+# Starts the simulator with $2 channels, sockets $3/reader0..., serving the
+# devices described after $4 (the trace directory), logging to $1. Sets
+# SIM_PID; fails when a socket does not appear.
 start_sim() {
-    log=$1 sock=$2 traces=$3
-    shift 3
+    log=$1 channels=$2 sockdir=$3 traces=$4
+    shift 4
     mkdir -p "$traces"
-    "$SIM" --socket "$sock" --trace-dir "$traces" ${SIM_VERBOSE:+--verbose} "$@" 2>"$log" &
+    set -- --trace-dir "$traces" ${SIM_VERBOSE:+--verbose} "$@"
+    # The sockets go first, in channel order.
+    k=$channels
+    while [ $k -gt 0 ]; do
+        k=$((k - 1))
+        set -- --socket "$sockdir/reader$k" "$@"
+    done
+    "$SIM" "$@" 2>"$log" &
     SIM_PID=$!
     i=0
-    while [ ! -S "$sock" ]; do
+    while [ ! -S "$sockdir/reader$((channels - 1))" ] || [ ! -S "$sockdir/reader0" ]; do
         if ! kill -0 "$SIM_PID" 2>/dev/null || [ $i -ge 100 ]; then
             cat "$log" >&2
             return 1
@@ -74,19 +82,26 @@ stop_sim() {
     wait "$SIM_PID" 2>/dev/null || true
 }
 
-# Boots the guest with QEMU's keyboard and the simulated reader on one xHCI
-# controller; the serial console goes to stdout. Returns QEMU's status:
-# (guest rc << 1) | 1 through isa-debug-exit, 124 when it ran out of time.
+# Boots the guest with QEMU's keyboard and $3 simulated readers' channels
+# (sockets $4/reader0...) on one xHCI controller; the serial console goes to
+# stdout. Returns QEMU's status: (guest rc << 1) | 1 through isa-debug-exit,
+# 124 when it ran out of time ($5 seconds).
 boot_guest() {
-    kdir=$1 initrd=$2 sock=$3 limit=$4
+    kdir=$1 initrd=$2 channels=$3 sockdir=$4 limit=$5
+    set --
+    k=0
+    while [ $k -lt "$channels" ]; do
+        set -- "$@" -chardev "socket,id=reader$k,path=$sockdir/reader$k" \
+            -device "usb-redir,chardev=reader$k,bus=xhci.0"
+        k=$((k + 1))
+    done
     timeout "$limit" "$QEMU" -accel tcg -m 256M -nodefaults -no-reboot \
         -display none -monitor none -serial stdio \
         -kernel "$kdir/vmlinuz" -initrd "$initrd" \
         -append "console=ttyS0 panic=-1 quiet loglevel=3" \
-        -device qemu-xhci,id=xhci \
+        -device qemu-xhci,id=xhci,p2=15,p3=15 \
         -device usb-kbd,bus=xhci.0 \
-        -chardev "socket,id=reader,path=$sock" \
-        -device usb-redir,chardev=reader,bus=xhci.0 \
+        "$@" \
         -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null
 }
 

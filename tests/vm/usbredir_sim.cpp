@@ -2,20 +2,26 @@
 // enumerates it over the usbredir protocol, binds usbhid to its interface,
 // and the tool inside the guest talks to it like a real reader.
 //
-//   quodlin-usbredir-sim --socket PATH [--trace-dir DIR] [--verbose] DEVICE...
+//   quodlin-usbredir-sim --socket PATH... [--trace-dir DIR] [--verbose] DEVICES...
+//   quodlin-usbredir-sim --count DEVICES...
 //
-// Each DEVICE names a scenario of the device model, optionally changed:
+// Each --socket is one channel, a usb-redir device of QEMU's; device k of a
+// scenario is served on channel k, with the serial number "k". Each DEVICES
+// names a scenario of the device model, optionally changed (on its first
+// device):
 //   NAME[+stall-write:N][+stall-read:N][+pid:XXXX][+delay:MS]
 // where delay holds every answer to the tool for MS milliseconds, long enough
 // for the guest to see the tool's claim even when a transfer fails at once.
-// The scenarios are served one after the other. When the guest sets
-// configuration 0 the current device unplugs and the next one plugs in, so
-// one boot can run them all. Only the first device of a scenario is served.
+// The scenarios are served one after the other. When the guest has set
+// configuration 0 on each of the current devices they are unplugged and the
+// next scenario's plug in, so one boot can run them all. --count prints how
+// many devices each DEVICES has, one line each, for the guest to wait for.
 //
 // The kernel's own requests (descriptors, SET_IDLE, configuration) are
 // answered here. Only the Feature report 0 SET_REPORT and GET_REPORT reach
-// the model: they are the tool's traffic, and each scenario's are written to
-// DIR/NN.trace, one line per transfer, with its setup packet:
+// the model: they are the tool's traffic, and each device's are written to
+// DIR/NN-K.trace (scenario NN, device K), one line per transfer, with its
+// setup packet:
 //   SET|GET <t_us> <status> <bmRequestType> <bRequest> <wValue> <wIndex> <wLength> <hex bytes>
 // Requests neither the kernel nor the tool should make are stalled and
 // written there too, as OTHER lines with the same fields.
@@ -88,7 +94,7 @@ Bytes device_descriptor(const model::Device &d)
         64,                        // bMaxPacketSize0
         lo(d.vid), hi(d.vid), lo(d.pid), hi(d.pid),
         0x00, 0x01,                // bcdDevice 1.00
-        1,    2,    0,             // manufacturer, product, no serial number
+        1,    2,    3,             // manufacturer, product, serial number
         1,                         // bNumConfigurations
     };
 }
@@ -117,7 +123,9 @@ Bytes config_descriptor()
 
 // clang-format on
 
-Bytes string_descriptor(std::uint8_t index)
+// The serial number is the device's channel, so that the guest can tell
+// which of several identical readers is which.
+Bytes string_descriptor(std::uint8_t index, std::string_view serial)
 {
     if (index == 0)
         return {4, 0x03, 0x09, 0x04}; // US English
@@ -126,6 +134,8 @@ Bytes string_descriptor(std::uint8_t index)
         text = "quodlin test bench";
     else if (index == 2)
         text = "Simulated reader";
+    else if (index == 3)
+        text = serial;
     else
         return {};
     Bytes out{static_cast<std::uint8_t>(2 + 2 * text.size()), 0x03};
@@ -171,12 +181,13 @@ Served parse_device(const std::string &text)
     return served;
 }
 
-// ---- The served device ---------------------------------------------------------
+// ---- The served devices --------------------------------------------------------
 
 struct Options {
-    std::string socket;
+    std::vector<std::string> sockets;
     std::string trace_dir;
     bool verbose = false;
+    bool count = false;
     std::vector<std::string> devices;
 };
 
@@ -188,28 +199,41 @@ struct Pending {
     Bytes data;
 };
 
-struct Sim {
-    Options opt;
-    std::vector<Served> scenarios;
-    std::vector<Pending> pending;
-    std::size_t current = 0;
+struct Sim;
+
+// One usb-redir connection, and the device plugged into it, if any.
+struct Channel {
+    Sim *sim = nullptr;
+    std::size_t index = 0;
+    std::string serial;
+    int listen_fd = -1;
+    int fd = -1;
+    usbredirparser *parser = nullptr;
+    bool hello = false;
     std::optional<model::DeviceModel> dev;
     std::vector<model::Event> unknown; // stalled requests no one should make
+    std::vector<Pending> pending;
     std::uint8_t configuration = 0;
     bool configured_once = false;
     bool awaiting_ack = false;
+};
+
+struct Sim {
+    Options opt;
+    std::vector<Served> scenarios;
+    std::size_t current = 0;
+    std::vector<Channel> channels;
     bool done = false;
-    int fd = -1;
-    usbredirparser *parser = nullptr;
     std::int64_t t0 = 0;
 };
 
-Sim &sim_of(void *priv) { return *static_cast<Sim *>(priv); }
+Channel &channel_of(void *priv) { return *static_cast<Channel *>(priv); }
 
+// With --verbose: what happens, stamped in milliseconds since the start.
 void note(const Sim &s, const std::string &what)
 {
     if (s.opt.verbose)
-        std::fprintf(stderr, "sim: %s\n", what.c_str());
+        std::fprintf(stderr, "sim: %8.1f %s\n", static_cast<double>(now_ns() - s.t0) / 1e6, what.c_str());
 }
 
 std::string hex(const Bytes &b)
@@ -223,12 +247,13 @@ std::string hex(const Bytes &b)
     return out;
 }
 
-void write_trace(const Sim &s)
+void write_trace(const Channel &ch)
 {
-    if (s.opt.trace_dir.empty() || !s.dev)
+    const Sim &s = *ch.sim;
+    if (s.opt.trace_dir.empty() || !ch.dev)
         return;
     char path[4096];
-    std::snprintf(path, sizeof path, "%s/%02zu.trace", s.opt.trace_dir.c_str(), s.current);
+    std::snprintf(path, sizeof path, "%s/%02zu-%zu.trace", s.opt.trace_dir.c_str(), s.current, ch.index);
     FILE *f = std::fopen(path, "w");
     if (f == nullptr) {
         std::fprintf(stderr, "sim: cannot write %s: %s\n", path, std::strerror(errno));
@@ -239,33 +264,39 @@ void write_trace(const Sim &s)
                      e.result, e.setup.bmRequestType, e.setup.bRequest, e.setup.wValue, e.setup.wIndex, e.setup.wLength,
                      hex(e.data).c_str());
     };
-    for (const model::Event &e : s.dev->trace().events)
+    for (const model::Event &e : ch.dev->trace().events)
         if (e.kind == model::EventKind::Control)
             line(e.setup.bRequest == model::HID_SET_REPORT ? "SET" : "GET", e);
-    for (const model::Event &e : s.unknown)
+    for (const model::Event &e : ch.unknown)
         line("OTHER", e);
     std::fclose(f);
 }
 
-void announce(Sim &s)
+// Plugs in the current scenario's device for this channel, if it has one.
+void announce(Channel &ch)
 {
+    Sim &s = *ch.sim;
     const model::Scenario &sc = s.scenarios[s.current].scenario;
-    model::Device d = sc.devices[0];
+    if (!ch.hello || ch.index >= sc.devices.size())
+        return;
+    model::Device d = sc.devices[ch.index];
     // The guest's kernel keeps the interface bookkeeping; the model answers
     // only as the device, for whoever holds the interface.
     d.bound = false;
-    s.dev.emplace(d);
-    s.configuration = 0;
-    s.configured_once = false;
-    s.unknown.clear();
-    if (s.opt.verbose)
-        std::fprintf(stderr, "sim: plugging in %s (%04x:%04x)\n", s.opt.devices[s.current].c_str(), d.vid, d.pid);
+    ch.dev.emplace(d);
+    ch.configuration = 0;
+    ch.configured_once = false;
+    ch.unknown.clear();
+    char what[128];
+    std::snprintf(what, sizeof what, "plugging in %s device %zu (%04x:%04x)", s.opt.devices[s.current].c_str(),
+                  ch.index, d.vid, d.pid);
+    note(s, what);
 
     usb_redir_interface_info_header ii = {};
     ii.interface_count = 1;
     ii.interface[0] = 0;
     ii.interface_class[0] = 0x03;
-    usbredirparser_send_interface_info(s.parser, &ii);
+    usbredirparser_send_interface_info(ch.parser, &ii);
 
     usb_redir_ep_info_header ep = {};
     for (auto &t : ep.type)
@@ -277,23 +308,37 @@ void announce(Sim &s)
     ep.interval[in1] = 10;
     ep.interface[in1] = 0;
     ep.max_packet_size[in1] = REPORT_SIZE;
-    usbredirparser_send_ep_info(s.parser, &ep);
+    usbredirparser_send_ep_info(ch.parser, &ep);
 
     usb_redir_device_connect_header dc = {};
     dc.speed = usb_redir_speed_full;
     dc.vendor_id = d.vid;
     dc.product_id = d.pid;
     dc.device_version_bcd = 0x0100;
-    usbredirparser_send_device_connect(s.parser, &dc);
+    usbredirparser_send_device_connect(ch.parser, &dc);
 }
 
-void unplug(Sim &s)
+void unplug(Channel &ch)
 {
-    write_trace(s);
-    if (s.opt.verbose)
-        std::fprintf(stderr, "sim: unplugging %s\n", s.opt.devices[s.current].c_str());
-    usbredirparser_send_device_disconnect(s.parser);
-    s.awaiting_ack = true;
+    write_trace(ch);
+    note(*ch.sim, "unplugging device " + std::to_string(ch.index));
+    usbredirparser_send_device_disconnect(ch.parser);
+    ch.awaiting_ack = true;
+}
+
+// Once every device of the scenario is gone, the next scenario's come.
+void maybe_next_scenario(Sim &s)
+{
+    for (const Channel &ch : s.channels)
+        if (ch.dev || ch.awaiting_ack)
+            return;
+    if (s.current + 1 >= s.scenarios.size()) {
+        note(s, "all scenarios served");
+        return;
+    }
+    ++s.current;
+    for (Channel &ch : s.channels)
+        announce(ch);
 }
 
 std::uint8_t redir_status(const model::TransferAnswer &a)
@@ -311,7 +356,7 @@ std::uint8_t redir_status(const model::TransferAnswer &a)
 
 // The standard and HID class requests the kernel makes on its own. Returns
 // false for a request the device stalls.
-bool kernel_request(const Sim &s, const usb_redir_control_packet_header &h, Bytes &answer)
+bool kernel_request(const Channel &ch, const usb_redir_control_packet_header &h, Bytes &answer)
 {
     const std::uint8_t type = hi(h.value);
     const std::uint8_t index = lo(h.value);
@@ -319,11 +364,11 @@ bool kernel_request(const Sim &s, const usb_redir_control_packet_header &h, Byte
     case 0x80:                   // standard, device
         if (h.request == 0x06) { // GET_DESCRIPTOR
             if (type == 0x01)
-                answer = device_descriptor(s.dev->device());
+                answer = device_descriptor(ch.dev->device());
             else if (type == 0x02 && index == 0)
                 answer = config_descriptor();
             else if (type == 0x03)
-                answer = string_descriptor(index);
+                answer = string_descriptor(index, ch.serial);
             // A full-speed-only device has no qualifier: stalling says so.
             return !answer.empty();
         }
@@ -364,20 +409,20 @@ bool kernel_request(const Sim &s, const usb_redir_control_packet_header &h, Byte
 
 // Sends the held answers whose time has come, in the order they were made.
 // Returns the milliseconds until the next one is due, or -1 for none.
-int send_due(Sim &s)
+int send_due(Channel &ch)
 {
     const std::int64_t now = now_ns();
     std::size_t n = 0;
-    while (n < s.pending.size() && s.pending[n].due_ns <= now) {
-        Pending &p = s.pending[n];
-        usbredirparser_send_control_packet(s.parser, p.id, &p.header, p.data.empty() ? nullptr : p.data.data(),
+    while (n < ch.pending.size() && ch.pending[n].due_ns <= now) {
+        Pending &p = ch.pending[n];
+        usbredirparser_send_control_packet(ch.parser, p.id, &p.header, p.data.empty() ? nullptr : p.data.data(),
                                            static_cast<int>(p.data.size()));
         ++n;
     }
-    s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(n));
-    if (s.pending.empty())
+    ch.pending.erase(ch.pending.begin(), ch.pending.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ch.pending.empty())
         return -1;
-    return static_cast<int>((s.pending.front().due_ns - now) / 1000000 + 1);
+    return static_cast<int>((ch.pending.front().due_ns - now) / 1000000 + 1);
 }
 
 bool is_tool_request(const usb_redir_control_packet_header &h)
@@ -391,17 +436,19 @@ bool is_tool_request(const usb_redir_control_packet_header &h)
 
 void on_log(void *priv, int level, const char *msg)
 {
-    if (level <= usbredirparser_warning || sim_of(priv).opt.verbose)
-        std::fprintf(stderr, "usbredir: %s\n", msg);
+    const Channel &ch = channel_of(priv);
+    if (level <= usbredirparser_warning || ch.sim->opt.verbose)
+        std::fprintf(stderr, "usbredir %zu: %s\n", ch.index, msg);
 }
 
 int on_read(void *priv, std::uint8_t *data, int count)
 {
-    const ssize_t n = ::read(sim_of(priv).fd, data, static_cast<size_t>(count));
+    Channel &ch = channel_of(priv);
+    const ssize_t n = ::read(ch.fd, data, static_cast<size_t>(count));
     if (n < 0)
         return errno == EAGAIN || errno == EINTR ? 0 : -1;
     if (n == 0) {
-        sim_of(priv).done = true; // QEMU went away
+        ch.sim->done = true; // QEMU went away
         return -1;
     }
     return static_cast<int>(n);
@@ -410,7 +457,7 @@ int on_read(void *priv, std::uint8_t *data, int count)
 int on_write(void *priv, std::uint8_t *data, int count)
 {
     // A guest that powered off leaves a closed socket: no SIGPIPE for that.
-    const ssize_t n = ::send(sim_of(priv).fd, data, static_cast<size_t>(count), MSG_NOSIGNAL);
+    const ssize_t n = ::send(channel_of(priv).fd, data, static_cast<size_t>(count), MSG_NOSIGNAL);
     if (n < 0)
         return errno == EAGAIN || errno == EINTR ? 0 : -1;
     return static_cast<int>(n);
@@ -418,39 +465,39 @@ int on_write(void *priv, std::uint8_t *data, int count)
 
 void on_hello(void *priv, usb_redir_hello_header *hello)
 {
-    Sim &s = sim_of(priv);
-    note(s, std::string("QEMU says hello: ") + hello->version);
-    announce(s);
+    Channel &ch = channel_of(priv);
+    note(*ch.sim, "QEMU says hello on " + std::to_string(ch.index) + ": " + hello->version);
+    ch.hello = true;
+    announce(ch);
 }
 
-void on_reset(void *priv) { note(sim_of(priv), "bus reset"); }
+void on_reset(void *priv) { note(*channel_of(priv).sim, "bus reset on " + std::to_string(channel_of(priv).index)); }
 
 void on_set_configuration(void *priv, std::uint64_t id, usb_redir_set_configuration_header *h)
 {
-    Sim &s = sim_of(priv);
+    Channel &ch = channel_of(priv);
     usb_redir_configuration_status_header st = {};
     if (h->configuration > 1) {
         st.status = usb_redir_stall;
-        st.configuration = s.configuration;
     } else {
-        s.configuration = h->configuration;
+        ch.configuration = h->configuration;
         st.status = usb_redir_success;
-        st.configuration = s.configuration;
     }
-    usbredirparser_send_configuration_status(s.parser, id, &st);
-    if (s.configuration == 1)
-        s.configured_once = true;
-    else if (s.configured_once && !s.awaiting_ack)
-        unplug(s); // the guest's sign that this scenario is over
+    st.configuration = ch.configuration;
+    usbredirparser_send_configuration_status(ch.parser, id, &st);
+    if (ch.configuration == 1)
+        ch.configured_once = true;
+    else if (ch.configured_once && !ch.awaiting_ack)
+        unplug(ch); // the guest is done with this device
 }
 
 void on_get_configuration(void *priv, std::uint64_t id)
 {
-    Sim &s = sim_of(priv);
+    Channel &ch = channel_of(priv);
     usb_redir_configuration_status_header st = {};
     st.status = usb_redir_success;
-    st.configuration = s.configuration;
-    usbredirparser_send_configuration_status(s.parser, id, &st);
+    st.configuration = ch.configuration;
+    usbredirparser_send_configuration_status(ch.parser, id, &st);
 }
 
 void on_set_alt_setting(void *priv, std::uint64_t id, usb_redir_set_alt_setting_header *h)
@@ -459,7 +506,7 @@ void on_set_alt_setting(void *priv, std::uint64_t id, usb_redir_set_alt_setting_
     st.status = h->interface == 0 && h->alt == 0 ? usb_redir_success : usb_redir_stall;
     st.interface = h->interface;
     st.alt = 0;
-    usbredirparser_send_alt_setting_status(sim_of(priv).parser, id, &st);
+    usbredirparser_send_alt_setting_status(channel_of(priv).parser, id, &st);
 }
 
 void on_get_alt_setting(void *priv, std::uint64_t id, usb_redir_get_alt_setting_header *h)
@@ -468,7 +515,7 @@ void on_get_alt_setting(void *priv, std::uint64_t id, usb_redir_get_alt_setting_
     st.status = h->interface == 0 ? usb_redir_success : usb_redir_inval;
     st.interface = h->interface;
     st.alt = 0;
-    usbredirparser_send_alt_setting_status(sim_of(priv).parser, id, &st);
+    usbredirparser_send_alt_setting_status(channel_of(priv).parser, id, &st);
 }
 
 // usbhid polls the Input report endpoint while the device is open. The
@@ -478,7 +525,7 @@ void on_start_interrupt(void *priv, std::uint64_t id, usb_redir_start_interrupt_
     usb_redir_interrupt_receiving_status_header st = {};
     st.status = h->endpoint == INTERRUPT_IN_EP ? usb_redir_success : usb_redir_inval;
     st.endpoint = h->endpoint;
-    usbredirparser_send_interrupt_receiving_status(sim_of(priv).parser, id, &st);
+    usbredirparser_send_interrupt_receiving_status(channel_of(priv).parser, id, &st);
 }
 
 void on_stop_interrupt(void *priv, std::uint64_t id, usb_redir_stop_interrupt_receiving_header *h)
@@ -486,59 +533,52 @@ void on_stop_interrupt(void *priv, std::uint64_t id, usb_redir_stop_interrupt_re
     usb_redir_interrupt_receiving_status_header st = {};
     st.status = usb_redir_success;
     st.endpoint = h->endpoint;
-    usbredirparser_send_interrupt_receiving_status(sim_of(priv).parser, id, &st);
+    usbredirparser_send_interrupt_receiving_status(channel_of(priv).parser, id, &st);
 }
 
 void on_cancel(void *priv, std::uint64_t id)
 {
     // Every answered transfer is already on its way; only a model transfer
     // that never completes can still be pending, and it stays so.
-    note(sim_of(priv), "cancel of " + std::to_string(id));
+    note(*channel_of(priv).sim, "cancel of " + std::to_string(id));
 }
 
 void on_disconnect_ack(void *priv)
 {
-    Sim &s = sim_of(priv);
-    s.awaiting_ack = false;
-    s.dev.reset();
-    s.pending.clear();
-    if (s.current + 1 < s.scenarios.size()) {
-        ++s.current;
-        announce(s);
-    } else {
-        note(s, "all scenarios served");
-    }
+    Channel &ch = channel_of(priv);
+    ch.awaiting_ack = false;
+    ch.dev.reset();
+    ch.pending.clear();
+    maybe_next_scenario(*ch.sim);
 }
 
 void on_control(void *priv, std::uint64_t id, usb_redir_control_packet_header *h, std::uint8_t *data, int len)
 {
-    Sim &s = sim_of(priv);
+    Channel &ch = channel_of(priv);
+    const Sim &s = *ch.sim;
     usb_redir_control_packet_header reply = *h;
     Bytes out;
     if (data != nullptr) {
         out.assign(data, data + len);
-        usbredirparser_free_packet_data(s.parser, data);
+        usbredirparser_free_packet_data(ch.parser, data);
     }
     const bool in = (h->requesttype & 0x80) != 0;
+    const model::Setup setup{h->requesttype, h->request, h->value, h->index, h->length};
     Bytes answer;
-    if (!s.dev) {
+    if (!ch.dev) {
         reply.status = usb_redir_ioerror;
-        reply.length = 0;
     } else if (is_tool_request(*h)) {
-        const model::Setup setup{h->requesttype, h->request, h->value, h->index, h->length};
-        const model::TransferAnswer a = s.dev->control(setup, out, now_ns());
+        const model::TransferAnswer a = ch.dev->control(setup, out, now_ns());
         if (a.kind == model::TransferAnswer::Never)
             return; // the transfer stays pending
         reply.status = redir_status(a);
         answer = a.data;
     } else {
-        const bool known = kernel_request(s, *h, answer);
+        const bool known = kernel_request(ch, *h, answer);
         reply.status = known ? usb_redir_success : usb_redir_stall;
         const bool qualifier = h->requesttype == 0x80 && h->request == 0x06 && hi(h->value) == 0x06;
-        if (!known && !qualifier) {
-            const model::Setup setup{h->requesttype, h->request, h->value, h->index, h->length};
-            s.unknown.push_back({model::EventKind::Control, now_ns(), -EPIPE, setup, out});
-        }
+        if (!known && !qualifier)
+            ch.unknown.push_back({model::EventKind::Control, now_ns(), -EPIPE, setup, out});
     }
     if (in) {
         if (answer.size() > h->length)
@@ -549,67 +589,44 @@ void on_control(void *priv, std::uint64_t id, usb_redir_control_packet_header *h
     } else {
         reply.length = reply.status == usb_redir_success ? static_cast<std::uint16_t>(out.size()) : 0;
     }
-    if (s.opt.verbose)
-        std::fprintf(stderr, "sim: ctrl %02x %02x %04x %04x %u -> %u [%s]\n", h->requesttype, h->request, h->value,
-                     h->index, h->length, reply.status, hex(in ? answer : out).c_str());
-    const int delay_ms = is_tool_request(*h) ? s.scenarios[s.current].delay_ms : 0;
-    s.pending.push_back({now_ns() + delay_ms * 1000000LL, id, reply, in ? answer : Bytes()});
-    send_due(s);
+    if (s.opt.verbose) {
+        char what[96];
+        std::snprintf(what, sizeof what, "%zu: ctrl %02x %02x %04x %04x %u -> %u [", ch.index, h->requesttype,
+                      h->request, h->value, h->index, h->length, reply.status);
+        note(s, what + hex(in ? answer : out) + "]");
+    }
+    const int delay_ms = ch.dev && is_tool_request(*h) ? s.scenarios[s.current].delay_ms : 0;
+    ch.pending.push_back({now_ns() + delay_ms * 1000000LL, id, reply, in ? answer : Bytes()});
+    send_due(ch);
 }
 
 void on_interrupt(void *priv, std::uint64_t id, usb_redir_interrupt_packet_header *h, std::uint8_t *data, int)
 {
-    Sim &s = sim_of(priv);
+    Channel &ch = channel_of(priv);
     if (data != nullptr)
-        usbredirparser_free_packet_data(s.parser, data);
+        usbredirparser_free_packet_data(ch.parser, data);
     usb_redir_interrupt_packet_header reply = *h;
     reply.status = usb_redir_stall; // no interrupt OUT endpoint
     reply.length = 0;
-    usbredirparser_send_interrupt_packet(s.parser, id, &reply, nullptr, 0);
+    usbredirparser_send_interrupt_packet(ch.parser, id, &reply, nullptr, 0);
 }
 
-// ---- Socket and main loop -------------------------------------------------------
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-struct Parser {
-    usbredirparser *p = usbredirparser_create();
-    Parser() = default;
-    Parser(const Parser &) = delete;
-    Parser &operator=(const Parser &) = delete;
-    ~Parser()
-    {
-        if (p != nullptr)
-            usbredirparser_destroy(p);
-    }
-};
+// ---- Sockets and main loop ------------------------------------------------------
 
 int listen_on(const std::string &path)
 {
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
+    const std::string tmp = path + ".new";
+    if (tmp.size() >= sizeof addr.sun_path) {
         std::fprintf(stderr, "sim: socket path too long: %s\n", path.c_str());
         return -1;
     }
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ::unlink(path.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     // Bound under a temporary name and renamed, so whoever waits for the
     // socket to appear finds it already listening.
-    const std::string tmp = path + ".new";
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", tmp.c_str());
     ::unlink(tmp.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || ::listen(fd, 1) < 0 ||
@@ -621,31 +638,21 @@ int listen_on(const std::string &path)
     return fd;
 }
 
-int usage()
+// Takes QEMU's connection on a channel and starts the protocol on it.
+bool connect_channel(Channel &ch)
 {
-    std::fputs("usage: quodlin-usbredir-sim --socket PATH [--trace-dir DIR] [--verbose] DEVICE...\n"
-               "  DEVICE: NAME[+stall-write:N][+stall-read:N][+pid:XXXX][+delay:MS]\n",
-               stderr);
-    return 2;
-}
+    ch.fd = ::accept4(ch.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (ch.fd < 0)
+        return errno == EAGAIN || errno == EINTR;
+    ::close(ch.listen_fd);
+    ch.listen_fd = -1;
+    ::unlink(ch.sim->opt.sockets[ch.index].c_str());
 
-int serve(Sim &s)
-{
-    const Fd listener(listen_on(s.opt.socket));
-    if (listener.fd < 0)
-        return 1;
-    const Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (conn.fd < 0) {
-        std::fprintf(stderr, "sim: accept: %s\n", std::strerror(errno));
-        return 1;
-    }
-    ::unlink(s.opt.socket.c_str());
-    s.fd = conn.fd;
-
-    Parser parser;
-    usbredirparser *p = parser.p;
-    s.parser = p;
-    p->priv = &s;
+    usbredirparser *p = usbredirparser_create();
+    if (p == nullptr)
+        return false;
+    ch.parser = p;
+    p->priv = &ch;
     p->log_func = on_log;
     p->read_func = on_read;
     p->write_func = on_write;
@@ -667,26 +674,92 @@ int serve(Sim &s)
                     usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_64bits_ids, usb_redir_cap_32bits_bulk_length})
         usbredirparser_caps_set_cap(caps, cap);
     usbredirparser_init(p, "quodlin-usbredir-sim", caps, USB_REDIR_CAPS_SIZE, usbredirparser_fl_usb_host);
+    return true;
+}
 
+// Closes what a channel holds, whatever state the run left it in.
+struct Channels {
+    std::vector<Channel> &all;
+    explicit Channels(std::vector<Channel> &c) : all(c) {}
+    Channels(const Channels &) = delete;
+    Channels &operator=(const Channels &) = delete;
+    ~Channels()
+    {
+        for (Channel &ch : all) {
+            if (ch.parser != nullptr)
+                usbredirparser_destroy(ch.parser);
+            if (ch.fd >= 0)
+                ::close(ch.fd);
+            if (ch.listen_fd >= 0)
+                ::close(ch.listen_fd);
+        }
+    }
+};
+
+int serve(Sim &s)
+{
+    s.channels.resize(s.opt.sockets.size());
+    const Channels guard(s.channels);
+    for (std::size_t i = 0; i < s.channels.size(); ++i) {
+        Channel &ch = s.channels[i];
+        ch.sim = &s;
+        ch.index = i;
+        ch.serial = std::to_string(i);
+        ch.listen_fd = listen_on(s.opt.sockets[i]);
+        if (ch.listen_fd < 0)
+            return 1;
+    }
+
+    std::vector<pollfd> fds(s.channels.size());
     while (!s.done) {
-        const int wait_ms = send_due(s);
-        pollfd pfd = {conn.fd, POLLIN, 0};
-        if (usbredirparser_has_data_to_write(p))
-            pfd.events |= POLLOUT;
-        if (::poll(&pfd, 1, wait_ms) < 0) {
+        int wait_ms = -1;
+        for (std::size_t i = 0; i < s.channels.size(); ++i) {
+            Channel &ch = s.channels[i];
+            if (ch.parser == nullptr) {
+                fds[i] = {ch.listen_fd, POLLIN, 0};
+                continue;
+            }
+            const int due = send_due(ch);
+            if (due >= 0 && (wait_ms < 0 || due < wait_ms))
+                wait_ms = due;
+            fds[i] = {ch.fd, static_cast<short>(POLLIN | (usbredirparser_has_data_to_write(ch.parser) ? POLLOUT : 0)),
+                      0};
+        }
+        if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
             if (errno == EINTR)
                 continue;
-            break;
+            std::fprintf(stderr, "sim: poll: %s\n", std::strerror(errno));
+            return 1;
         }
-        if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && usbredirparser_do_read(p) != 0)
-            break;
-        if ((pfd.revents & POLLOUT) != 0 && usbredirparser_do_write(p) != 0)
-            break;
+        for (std::size_t i = 0; i < s.channels.size() && !s.done; ++i) {
+            Channel &ch = s.channels[i];
+            const short ev = fds[i].revents;
+            if (ch.parser == nullptr) {
+                if ((ev & POLLIN) != 0 && !connect_channel(ch)) {
+                    std::fprintf(stderr, "sim: cannot take channel %zu: %s\n", i, std::strerror(errno));
+                    return 1;
+                }
+                continue;
+            }
+            if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0 && usbredirparser_do_read(ch.parser) != 0)
+                s.done = true;
+            else if ((ev & POLLOUT) != 0 && usbredirparser_do_write(ch.parser) != 0)
+                s.done = true;
+        }
     }
-    // QEMU has gone (the guest powered off): keep what the last device saw.
-    if (s.dev)
-        write_trace(s);
+    // QEMU has gone (the guest powered off): keep what the last devices saw.
+    for (const Channel &ch : s.channels)
+        write_trace(ch);
     return 0;
+}
+
+int usage()
+{
+    std::fputs("usage: quodlin-usbredir-sim --socket PATH... [--trace-dir DIR] [--verbose] DEVICES...\n"
+               "       quodlin-usbredir-sim --count DEVICES...\n"
+               "  DEVICES: NAME[+stall-write:N][+stall-read:N][+pid:XXXX][+delay:MS]\n",
+               stderr);
+    return 2;
 }
 
 } // namespace
@@ -697,25 +770,35 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--socket" && i + 1 < argc)
-            s.opt.socket = argv[++i];
+            s.opt.sockets.emplace_back(argv[++i]);
         else if (a == "--trace-dir" && i + 1 < argc)
             s.opt.trace_dir = argv[++i];
         else if (a == "--verbose")
             s.opt.verbose = true;
+        else if (a == "--count")
+            s.opt.count = true;
         else if (!a.empty() && a[0] == '-')
             return usage();
         else
             s.opt.devices.emplace_back(a);
     }
-    if (s.opt.socket.empty() || s.opt.devices.empty())
+    if ((s.opt.sockets.empty() && !s.opt.count) || s.opt.devices.empty())
         return usage();
     try {
-        for (const std::string &d : s.opt.devices)
+        for (const std::string &d : s.opt.devices) {
             s.scenarios.push_back(parse_device(d));
+            const std::size_t n = s.scenarios.back().scenario.devices.size();
+            if (s.opt.count)
+                std::printf("%zu\n", n);
+            else if (n > s.opt.sockets.size())
+                throw std::invalid_argument(d + " has more devices than there are sockets");
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "sim: %s\n", e.what());
         return 2;
     }
+    if (s.opt.count)
+        return std::fflush(stdout) == 0 ? 0 : 1;
     s.t0 = now_ns();
     return serve(s);
 }
