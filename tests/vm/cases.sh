@@ -23,6 +23,16 @@ NAK_LINE='15 00 00 00 00 00 00 00
 '
 REV_ALL='02 52 1f 03 4c'
 
+# The tool's good end with a reader: status 0, these reply lines ($1), no
+# message, the interface back with usbhid, and these payloads received ($2).
+expect_good_exchange() {
+    expect_status 0
+    expect_stdout "$1"
+    expect_stderr ''
+    expect_claimed_and_back
+    expect_received "$2"
+}
+
 device_list=one
 case_list() {
     tool
@@ -47,25 +57,17 @@ case_keyboard() {
 device_review_all=reply
 case_review_all() {
     tool -creview_all
-    expect_status 0
-    expect_stdout "$REPLY_LINES"
-    expect_stderr ''
-    expect_claimed_and_back
-    expect_received "$REV_ALL"
+    expect_good_exchange "$REPLY_LINES" "$REV_ALL"
 }
 
 # Only 15 and seven zeros ends the reply.
 device_near_miss=near_miss
 case_near_miss() {
     tool -creview_all
-    expect_status 0
-    expect_stdout '15 00 00 00 00 00 00 01 
+    expect_good_exchange '15 00 00 00 00 00 00 01 
 00 15 00 00 00 00 00 00 
 15 00 00 00 00 00 00 00 
-'
-    expect_stderr ''
-    expect_claimed_and_back
-    expect_received "$REV_ALL"
+' "$REV_ALL"
 }
 
 # Short control reads through the real host controller: what the device
@@ -73,14 +75,10 @@ case_near_miss() {
 device_short_read=short_read
 case_short_read() {
     tool -creview_all
-    expect_status 0
-    expect_stdout 'aa bb cc dd ee ff 11 22 
+    expect_good_exchange 'aa bb cc dd ee ff 11 22 
 01 02 03 00 00 00 00 00 
 15 00 00 00 00 00 00 00 
-'
-    expect_stderr ''
-    expect_claimed_and_back
-    expect_received "$REV_ALL"
+' "$REV_ALL"
 }
 
 # Nine bytes go out as 8 and 1; the last one is the check byte over the
@@ -88,11 +86,7 @@ case_short_read() {
 device_chunks=one
 case_chunks() {
     tool '-h01 02 03 04 05 06 07 08 ff'
-    expect_status 0
-    expect_stdout "$NAK_LINE"
-    expect_stderr ''
-    expect_claimed_and_back
-    expect_received '01 02 03 04 05 06 07 08;08'
+    expect_good_exchange "$NAK_LINE" '01 02 03 04 05 06 07 08;08'
 }
 
 # LIBUSB_ERROR_PIPE is -9: exit status 247. The stall comes late enough for
@@ -159,11 +153,7 @@ case_second_pid() {
 '
     expect_untouched
     tool -p0521 -creview_all
-    expect_status 0
-    expect_stdout "$REPLY_LINES"
-    expect_stderr ''
-    expect_claimed_and_back
-    expect_received "$REV_ALL"
+    expect_good_exchange "$REPLY_LINES" "$REV_ALL"
 }
 
 # Three readers with the same ids: all listed in the order lsusb lists them,
