@@ -120,15 +120,9 @@ void format_name(char *buf, size_t size, const libusb_device_descriptor &desc, l
 // it runs once for every report of a reply that may not end.
 std::array<char, 3 * REPORT_LEN + 1> format_report(const unsigned char (&data)[REPORT_LEN])
 {
-    static constexpr char digits[] = "0123456789abcdef";
     std::array<char, 3 * REPORT_LEN + 1> line{};
-    size_t pos = 0;
-    for (unsigned char b : data) {
-        line[pos++] = digits[b >> 4];
-        line[pos++] = digits[b & 0x0f];
-        line[pos++] = ' ';
-    }
-    line[pos] = '\n';
+    hex_columns(data, REPORT_LEN, line.data());
+    line.back() = '\n';
     return line;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 namespace {
 
@@ -97,23 +96,19 @@ BYTE *copy_value(const BYTE *value, int len)
     return copy;
 }
 
-constexpr std::string_view hex_digits = "0123456789abcdef";
-
 // The value columns of a record line. A value can be longer than any buffer
 // worth having on the stack (len is an int), so it goes out in chunks.
 constexpr std::size_t chunk_bytes = 128;
 
 void print_hex_column(const BYTE *value, int len)
 {
+    if (len <= 0)
+        return;
     std::array<char, 3 * chunk_bytes> buf{};
-    for (int i = 0; i < len;) {
-        std::size_t used = 0;
-        for (; i < len && used < buf.size(); ++i) {
-            buf[used++] = hex_digits[value[i] >> 4];
-            buf[used++] = hex_digits[value[i] & 0x0f];
-            buf[used++] = ' ';
-        }
-        std::fwrite(buf.data(), 1, used, stdout);
+    for (std::size_t i = 0, end = static_cast<std::size_t>(len); i < end; i += chunk_bytes) {
+        const std::size_t n = end - i < chunk_bytes ? end - i : chunk_bytes;
+        hex_columns(value + i, n, buf.data());
+        std::fwrite(buf.data(), 1, 3 * n, stdout);
     }
 }
 

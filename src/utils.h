@@ -3,6 +3,8 @@
 #ifndef QUODLIN_UTILS_H
 #define QUODLIN_UTILS_H
 
+#include <stddef.h>
+
 #include "settings.h"
 
 #ifdef __cplusplus
@@ -21,6 +23,20 @@ int h2c(char *hex, int len);
  * and newlines, into bytes in cmd. Returns the number of bytes, or 0 when a
  * token is malformed or the list holds more than cmdlim bytes. */
 int hexTouc(char *strcmd, unsigned char *cmd, int cmdlim);
+
+/* Writes each of the n bytes at data as two lowercase hexadecimal digits and
+ * a space: 3 * n characters at out, with no NUL. The tool's reply lines and
+ * the settings records both print bytes this way. Inline, as it runs for
+ * every report of a reply that may not end. */
+static inline void hex_columns(const BYTE *data, size_t n, char *out)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+        *out++ = digits[data[i] >> 4];
+        *out++ = digits[data[i] & 0x0f];
+        *out++ = ' ';
+    }
+}
 
 /* Sleeps ms milliseconds (a signal may cut the pause short). */
 void msleep(long ms);
