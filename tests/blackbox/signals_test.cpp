@@ -34,6 +34,17 @@ bool wait_for_trace(const model::UmockdevBus &bus, Pred done, std::chrono::milli
     return false;
 }
 
+// The clean stop every case here wants: the tool died of sig having said
+// nothing, and interface 0 went to it and back to usbhid.
+void expect_clean_stop_by(int sig, const blackbox::RunResult &r, const model::Trace &t, const model::UmockdevBus &bus)
+{
+    EXPECT_FALSE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, sig) << blackbox::describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(t.interface_events(), GIVEN_BACK);
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
 struct SignalCase {
     const char *name;
     int sig;
@@ -54,14 +65,10 @@ TEST_P(Stopped, EndlessReplyStopsCleanlyAndEndsBySignal)
     const blackbox::RunResult r = blackbox::run(bus, opt);
     const model::Trace t = bus.trace();
 
-    EXPECT_FALSE(r.exited) << blackbox::describe(r);
-    EXPECT_EQ(r.signal, GetParam().sig) << blackbox::describe(r);
-    EXPECT_EQ(r.err, "");
+    expect_clean_stop_by(GetParam().sig, r, t, bus);
     // Every report read is printed whole, and nothing else is.
     EXPECT_GE(t.get_reports().size(), 5u);
     EXPECT_EQ(r.out, blackbox::lines_of(t.get_reports()));
-    EXPECT_EQ(t.interface_events(), GIVEN_BACK);
-    EXPECT_EQ(bus.driver_now(), "usbhid");
 }
 
 INSTANTIATE_TEST_SUITE_P(BySignal, Stopped, ::testing::ValuesIn(signal_cases), blackbox::RowName());
@@ -75,15 +82,11 @@ TEST(Stopped, ReaderGoneEndsBySigpipeWithDriverBack)
     const blackbox::RunResult r = blackbox::run(bus, opt);
     const model::Trace t = bus.trace();
 
-    EXPECT_FALSE(r.exited) << blackbox::describe(r);
-    EXPECT_EQ(r.signal, SIGPIPE);
-    EXPECT_EQ(r.err, "");
+    expect_clean_stop_by(SIGPIPE, r, t, bus);
     // What the reader saw before it left is the start of what was read.
     const std::string all = blackbox::lines_of(t.get_reports());
     EXPECT_GE(r.out.size(), 3 * blackbox::NAK_LINE.size());
     EXPECT_EQ(all.compare(0, r.out.size(), r.out), 0) << r.out;
-    EXPECT_EQ(t.interface_events(), GIVEN_BACK);
-    EXPECT_EQ(bus.driver_now(), "usbhid");
 }
 
 TEST(Stopped, SignalBeforeTheCommandSendsNothing)
@@ -103,13 +106,9 @@ TEST(Stopped, SignalBeforeTheCommandSendsNothing)
     const model::Trace t = bus.trace();
 
     ASSERT_TRUE(held) << "the claim never came";
-    EXPECT_FALSE(r.exited) << blackbox::describe(r);
-    EXPECT_EQ(r.signal, SIGINT);
+    expect_clean_stop_by(SIGINT, r, t, bus);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(t.set_reports().empty()) << blackbox::describe(t);
-    EXPECT_EQ(t.interface_events(), GIVEN_BACK);
-    EXPECT_EQ(bus.driver_now(), "usbhid");
 }
 
 // Whether the process sleeps in a write to a pipe: /proc says where it
@@ -157,12 +156,8 @@ TEST(Stopped, SignalWhileOutputIsBlockedLosesNoReport)
     const model::Trace t = bus.trace();
 
     EXPECT_TRUE(blocked);
-    EXPECT_FALSE(r.exited) << blackbox::describe(r);
-    EXPECT_EQ(r.signal, SIGINT);
-    EXPECT_EQ(r.err, "");
+    expect_clean_stop_by(SIGINT, r, t, bus);
     EXPECT_EQ(r.out, blackbox::lines_of(t.get_reports())) << "reports read: " << t.get_reports().size();
-    EXPECT_EQ(t.interface_events(), GIVEN_BACK);
-    EXPECT_EQ(bus.driver_now(), "usbhid");
 }
 
 // The read never completes, so the clean stop cannot happen; a second
