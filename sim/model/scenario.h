@@ -7,8 +7,8 @@
 // Errors are written the way the Linux kernel gives them to usbfs users:
 // positive errno values for a failing call, and negative ones for a URB's
 // completion status.
-#ifndef QUODLIN_TESTS_MODEL_SCENARIO_H
-#define QUODLIN_TESTS_MODEL_SCENARIO_H
+#ifndef QUODLIN_SIM_MODEL_SCENARIO_H
+#define QUODLIN_SIM_MODEL_SCENARIO_H
 
 #include <cstdint>
 #include <string>

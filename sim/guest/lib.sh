@@ -1,4 +1,5 @@
-# Shared by the scripts that build and boot the guest. POSIX sh.
+# Shared by the scripts that build and boot the guest. POSIX sh. Whoever
+# sources it sets $guest to this directory.
 
 QEMU=${QEMU:-qemu-system-x86_64}
 # depmod and modprobe live in sbin, which a user's PATH may lack.
@@ -40,7 +41,7 @@ cached_kernel() {
 # Prints its directory.
 guest_kernel() {
     cached_kernel "$1" && return 0
-    "$here/fetch-kernel" "$1" >&2 || return $?
+    "$guest/fetch-kernel" "$1" >&2 || return $?
     cached_kernel "$1"
 }
 

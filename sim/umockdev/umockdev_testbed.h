@@ -4,8 +4,8 @@
 //
 // umockdev calls the ioctl handler from its own worker thread, so the models
 // sit behind a mutex and everything here may be called while a child runs.
-#ifndef QUODLIN_TESTS_MODEL_UMOCKDEV_TESTBED_H
-#define QUODLIN_TESTS_MODEL_UMOCKDEV_TESTBED_H
+#ifndef QUODLIN_SIM_UMOCKDEV_TESTBED_H
+#define QUODLIN_SIM_UMOCKDEV_TESTBED_H
 
 #include <chrono>
 #include <condition_variable>
