@@ -137,7 +137,7 @@ model::Scenario build_scenario(const Options &o)
     replies.reserve(static_cast<std::size_t>(o.reports) + 1);
     for (long n = 0; n < o.reports; ++n)
         replies.push_back(model::filler_report(static_cast<int>(n)));
-    replies.push_back({{0x15, 0, 0, 0, 0, 0, 0, 0}});
+    replies.push_back(model::end_of_reply());
     return s;
 }
 
@@ -238,12 +238,9 @@ void report(int run, const RunResult &r, const model::Trace &t)
     long reads = 0;
     std::int64_t first = -1;
     std::int64_t last = -1;
-    for (const model::Event &e : t.events) {
-        if (e.kind != model::EventKind::Control || e.setup.bRequest != model::HID_GET_REPORT ||
-            (e.setup.bmRequestType & 0x80) == 0)
-            continue;
+    for (const model::Event *e : t.transfers(model::Request::GetReport)) {
         ++reads;
-        const std::int64_t at = (e.t_ns - r.start_ns) / 1000;
+        const std::int64_t at = (e->t_ns - r.start_ns) / 1000;
         if (first < 0)
             first = at;
         last = at;

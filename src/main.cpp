@@ -4,7 +4,6 @@
 
 #include "device.h"
 #include "options.h"
-#include "utils.h"
 
 namespace {
 

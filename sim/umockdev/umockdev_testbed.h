@@ -19,9 +19,6 @@
 
 namespace model {
 
-// Monotonic nanoseconds, the clock of the trace.
-std::int64_t now_ns();
-
 // The umockdev text description of a device. libusb lists a device with a
 // higher `order` before one with a lower.
 std::string umockdev_description(const Device &d, std::size_t order);

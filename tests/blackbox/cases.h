@@ -17,6 +17,16 @@ inline const std::string UNKNOWN_PARAMETER = "Unknown parameter.\n " + USAGE_TEX
 inline const std::string BAD_CMD_FORMAT = "Bad cmd format.\n" + USAGE_TEXT;
 inline const std::string NAK_LINE = "15 00 00 00 00 00 00 00 \n";
 
+// The interface calls of an exchange up to the claim, and of one that then
+// gives interface 0 back to its driver.
+inline const std::vector<std::string> TAKEN = {"getdriver", "getdriver", "disconnect", "claim"};
+inline std::vector<std::string> then(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+inline const std::vector<std::string> GIVEN_BACK = then(TAKEN, {"release", "connect"});
+
 // Exit statuses as the shell sees a negative result.
 constexpr int status_of(int result) { return result & 0xff; }
 

@@ -3,6 +3,7 @@
 // listing devices and reading a descriptor fail through the interposer; the
 // rest fail in the simulated device, through the real libusb.
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,13 +16,13 @@ using model::Fault;
 using model::FaultKind;
 using model::Op;
 
-constexpr int OTHER = -99;     // LIBUSB_ERROR_OTHER: what libusb makes of EIO
-constexpr int NO_DEVICE = -4;  // LIBUSB_ERROR_NO_DEVICE
-constexpr int NOT_FOUND = -5;  // LIBUSB_ERROR_NOT_FOUND
-constexpr int BUSY = -6;       // LIBUSB_ERROR_BUSY
-constexpr int PIPE = -9;       // LIBUSB_ERROR_PIPE
-constexpr int IO = -1;         // LIBUSB_ERROR_IO
-constexpr int NO_MEM = -11;    // LIBUSB_ERROR_NO_MEM
+constexpr int OTHER = LIBUSB_ERROR_OTHER;  // what libusb makes of EIO
+constexpr int NO_DEVICE = LIBUSB_ERROR_NO_DEVICE;
+constexpr int NOT_FOUND = LIBUSB_ERROR_NOT_FOUND;
+constexpr int BUSY = LIBUSB_ERROR_BUSY;
+constexpr int PIPE = LIBUSB_ERROR_PIPE;
+constexpr int IO = LIBUSB_ERROR_IO;
+constexpr int NO_MEM = LIBUSB_ERROR_NO_MEM;
 
 const std::string WRITE_FAILED = "fail to write data.\n";
 const std::string READ_FAILED = "fail to read data.\n";
@@ -32,13 +33,9 @@ const std::vector<std::string> SEND = {"-creview_all"};
 const std::vector<std::string> LIST = {};
 const std::vector<std::string> SEND_16 = {"-h01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 00"};
 
-const std::vector<std::string> TAKEN = {"getdriver", "getdriver", "disconnect", "claim"};
-std::vector<std::string> then(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-const std::vector<std::string> GIVEN_BACK = then(TAKEN, {"release", "connect"});
+using blackbox::GIVEN_BACK;
+using blackbox::TAKEN;
+using blackbox::then;
 
 struct FaultCase {
     const char *name;

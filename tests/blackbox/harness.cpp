@@ -233,20 +233,8 @@ std::string describe(const RunResult &r)
 std::string describe(const model::Trace &t)
 {
     std::string s;
-    std::array<char, 64> line{};
-    for (const model::Event &e : t.events) {
-        s += model::event_name(e.kind);
-        if (e.kind == model::EventKind::Control) {
-            std::snprintf(line.data(), line.size(), " %02x %02x %04x %04x %u:", e.setup.bmRequestType,
-                          e.setup.bRequest, e.setup.wValue, e.setup.wIndex, e.setup.wLength);
-            s += line.data();
-            for (std::uint8_t b : e.data) {
-                std::snprintf(line.data(), line.size(), " %02x", b);
-                s += line.data();
-            }
-        }
-        s += " -> " + std::to_string(e.result) + "\n";
-    }
+    for (const model::Event &e : t.events)
+        s += model::event_line(e, t.events.front().t_ns) + "\n";
     return s;
 }
 

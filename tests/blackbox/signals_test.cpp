@@ -19,7 +19,7 @@ using model::Fault;
 using model::FaultKind;
 using model::Op;
 
-const std::vector<std::string> GIVEN_BACK = {"getdriver", "getdriver", "disconnect", "claim", "release", "connect"};
+using blackbox::GIVEN_BACK;
 
 // Polls the device's trace until `done` holds; false after `limit`.
 template <typename Pred>

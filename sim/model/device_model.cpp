@@ -1,0 +1,220 @@
+#include "device_model.h"
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "descriptors.h"
+
+namespace model {
+
+DeviceModel::DeviceModel(Device d) : dev_(std::move(d)), bound_(dev_.bound && !dev_.driver.empty()) {}
+
+const Fault *DeviceModel::fault_for(Op op, int occurrence) const
+{
+    for (const Fault &f : dev_.faults)
+        if (f.op == op && (f.nth == occurrence || f.nth == -1))
+            return &f;
+    return nullptr;
+}
+
+// The fault, if any, for this occurrence of op; counts the occurrence.
+const Fault *DeviceModel::take_fault(Op op)
+{
+    const int n = counts_[static_cast<int>(op)]++;
+    const Fault *f = fault_for(op, n);
+    return f != nullptr && f->kind != FaultKind::Hold ? f : nullptr;
+}
+
+bool DeviceModel::next_is_held(Op op) const
+{
+    const Fault *f = fault_for(op, counts_[static_cast<int>(op)]);
+    return f != nullptr && f->kind == FaultKind::Hold;
+}
+
+bool DeviceModel::node_missing() const
+{
+    const Fault *f = fault_for(Op::Open, 0);
+    return f != nullptr && f->kind == FaultKind::Error && f->error == ENOENT;
+}
+
+CallAnswer DeviceModel::record(EventKind kind, std::int64_t now, CallAnswer a)
+{
+    Event e{kind, now, a.ret < 0 ? -a.error : a.ret, {}, {}};
+    trace_.events.push_back(std::move(e));
+    return a;
+}
+
+void DeviceModel::open(std::int64_t now)
+{
+    ++counts_[static_cast<int>(Op::Open)];
+    record(EventKind::Open, now, {});
+}
+
+void DeviceModel::close(std::int64_t now)
+{
+    // Closing the node gives up every claim, as the kernel does.
+    claimed_ = false;
+    record(EventKind::Close, now, {});
+}
+
+CallAnswer DeviceModel::get_driver(int ifno, std::int64_t now)
+{
+    CallAnswer a;
+    if (const Fault *f = take_fault(Op::DriverQuery))
+        a = {-1, f->error, {}};
+    else if (ifno != 0)
+        a = {-1, EINVAL, {}};
+    else if (claimed_)
+        a = {0, 0, "usbfs"};
+    else if (bound_)
+        a = {0, 0, dev_.driver};
+    else
+        a = {-1, ENODATA, {}};
+    return record(EventKind::GetDriver, now, a);
+}
+
+CallAnswer DeviceModel::disconnect(int ifno, std::int64_t now)
+{
+    CallAnswer a;
+    if (const Fault *f = take_fault(Op::Detach)) {
+        a = {-1, f->error, {}};
+    } else if (ifno != 0) {
+        a = {-1, EINVAL, {}};
+    } else if (bound_) {
+        bound_ = false;
+    } else if (claimed_) {
+        claimed_ = false;  // the kernel unbinds whatever holds it, usbfs too
+    } else {
+        a = {-1, ENODATA, {}};
+    }
+    return record(EventKind::Disconnect, now, a);
+}
+
+CallAnswer DeviceModel::connect(int ifno, std::int64_t now)
+{
+    CallAnswer a;
+    if (const Fault *f = take_fault(Op::Attach)) {
+        a = {-1, f->error, {}};
+    } else if (ifno != 0) {
+        a = {-1, EINVAL, {}};
+    } else if (bound_ || claimed_) {
+        a = {-1, EBUSY, {}};
+    } else if (!dev_.driver.empty()) {
+        bound_ = true;
+        a.ret = 1;  // a driver took it
+    } else {
+        a.ret = 0;  // probed, and no driver matches
+    }
+    return record(EventKind::Connect, now, a);
+}
+
+CallAnswer DeviceModel::claim(int ifno, std::int64_t now)
+{
+    CallAnswer a;
+    if (const Fault *f = take_fault(Op::Claim))
+        a = {-1, f->error, {}};
+    else if (ifno != 0)
+        a = {-1, ENOENT, {}};
+    else if (bound_)
+        a = {-1, EBUSY, {}};
+    else
+        claimed_ = true;
+    return record(EventKind::Claim, now, a);
+}
+
+CallAnswer DeviceModel::release(int ifno, std::int64_t now)
+{
+    CallAnswer a;
+    if (const Fault *f = take_fault(Op::Release))
+        a = {-1, f->error, {}};
+    else if (ifno != 0 || !claimed_)
+        a = {-1, EINVAL, {}};
+    else
+        claimed_ = false;
+    return record(EventKind::Release, now, a);
+}
+
+TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::int64_t now)
+{
+    const Request req = classify(setup);
+    const bool is_write = req == Request::SetReport;
+    const bool is_read = req == Request::GetReport;
+    const bool interface = to_interface(setup);
+
+    TransferAnswer a;
+    int occurrence = 0;
+    const Fault *f = nullptr;
+    if (is_write || is_read) {
+        const Op op = is_write ? Op::Write : Op::Read;
+        occurrence = counts_[static_cast<int>(op)];
+        f = take_fault(op);
+    }
+
+    if (interface && !claimed_ && bound_) {
+        // usbfs claims the interface on the fly, which a bound driver refuses.
+        a.kind = TransferAnswer::SubmitError;
+        a.error = EBUSY;
+    } else if (f != nullptr && f->kind == FaultKind::Error) {
+        a.kind = TransferAnswer::SubmitError;
+        a.error = f->error;
+    } else if (f != nullptr && f->kind == FaultKind::Never) {
+        a.kind = TransferAnswer::Never;
+    } else if (f != nullptr && f->kind == FaultKind::Status) {
+        a.status = -f->error;
+    } else {
+        a = answer(req, setup, occurrence);
+    }
+    if (interface && !claimed_ && !bound_ && a.kind != TransferAnswer::SubmitError)
+        claimed_ = true;
+
+    Event e{EventKind::Control, now, 0, setup, {}};
+    if (a.kind == TransferAnswer::SubmitError)
+        e.result = -a.error;
+    else if (a.kind == TransferAnswer::Never)
+        e.result = -EINPROGRESS;
+    else
+        e.result = a.status;
+    e.data = device_to_host(setup) ? a.data : out;
+    trace_.events.push_back(std::move(e));
+    return a;
+}
+
+// The normal answer to a request, no fault in the way.
+TransferAnswer DeviceModel::answer(Request req, const Setup &setup, int read) const
+{
+    TransferAnswer a;
+    switch (req) {
+    case Request::SetReport:
+    case Request::Feature:
+    case Request::SetIdle:
+        break;  // accepted as it is; nothing to keep
+    case Request::GetReport: {
+        const auto n = static_cast<std::size_t>(read);
+        if (n < dev_.replies.size())
+            a.data = dev_.replies[n].bytes;
+        else if (dev_.endless)
+            a.data = filler_report(read).bytes;
+        else
+            a.status = -EPIPE;  // nothing more to say: stall
+        break;
+    }
+    case Request::GetDescriptor:
+        if (std::optional<Bytes> d = get_descriptor(dev_, setup))
+            a.data = std::move(*d);
+        else
+            a.status = -EPIPE;
+        break;
+    case Request::GetStatus:
+        a.data = {0, 0};  // bus powered, no remote wakeup, nothing halted
+        break;
+    case Request::Unknown:
+        a.status = -EPIPE;  // a request this device does not know
+        break;
+    }
+    if (a.data.size() > setup.wLength)
+        a.data.resize(setup.wLength);
+    return a;
+}
+
+}  // namespace model

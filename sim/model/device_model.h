@@ -1,0 +1,82 @@
+// One simulated device seen from the bus: what it answers, and the kernel's
+// interface bookkeeping for interface 0 where the serving layer has no
+// kernel of its own.
+//
+// Errors are written the way the Linux kernel gives them to usbfs users:
+// positive errno values for a failing call, and negative ones for a URB's
+// completion status.
+#ifndef QUODLIN_SIM_MODEL_DEVICE_MODEL_H
+#define QUODLIN_SIM_MODEL_DEVICE_MODEL_H
+
+#include <cstdint>
+#include <string>
+
+#include "scenario.h"
+#include "trace.h"
+
+namespace model {
+
+// A transfer's fate, for the serving layer to carry out.
+struct TransferAnswer {
+    enum Kind : std::uint8_t { Complete, SubmitError, Never } kind = Complete;
+    int error = 0;   // SubmitError: errno for the submit call
+    int status = 0;  // Complete: URB status, 0 or -errno
+    Bytes data;      // Complete, device to host: the bytes returned (actual length)
+};
+
+// An interface call's answer: the ioctl's return value, or -1 with errno.
+struct CallAnswer {
+    int ret = 0;
+    int error = 0;
+    std::string driver;  // GetDriver: the name reported
+};
+
+// Not thread-safe: the serving layer serialises calls.
+class DeviceModel {
+public:
+    explicit DeviceModel(Device d);
+
+    const Device &device() const { return dev_; }
+    const Trace &trace() const { return trace_; }
+
+    // Whether the operation's next occurrence is held (FaultKind::Hold).
+    // Counts nothing; the call itself does.
+    bool next_is_held(Op op) const;
+
+    // The node is missing: open fails with ENOENT.
+    bool node_missing() const;
+
+    void open(std::int64_t now);
+    void close(std::int64_t now);  // the kernel releases what is claimed
+
+    CallAnswer get_driver(int ifno, std::int64_t now);
+    CallAnswer disconnect(int ifno, std::int64_t now);
+    CallAnswer connect(int ifno, std::int64_t now);
+    CallAnswer claim(int ifno, std::int64_t now);
+    CallAnswer release(int ifno, std::int64_t now);
+
+    // A control transfer: setup packet, and for host to device its payload.
+    // The tool's Feature report requests go by the scenario; the standard
+    // and HID requests a host's kernel makes are answered as any HID
+    // device answers them, descriptors from descriptors.h.
+    TransferAnswer control(const Setup &setup, const Bytes &out, std::int64_t now);
+
+    bool driver_bound() const { return bound_; }
+    bool claimed() const { return claimed_; }
+
+private:
+    const Fault *fault_for(Op op, int occurrence) const;
+    const Fault *take_fault(Op op);
+    CallAnswer record(EventKind kind, std::int64_t now, CallAnswer a);
+    TransferAnswer answer(Request req, const Setup &setup, int read) const;
+
+    Device dev_;
+    Trace trace_;
+    bool bound_;
+    bool claimed_ = false;
+    int counts_[8] = {};
+};
+
+}  // namespace model
+
+#endif

@@ -1,0 +1,95 @@
+// Inside the umockdev server: the device nodes it answers, and the bus they
+// belong to. Each node has a kind, and each kind its own ioctl server
+// (usbfs.cpp for /dev/bus/usb nodes); the bus dispatches by kind.
+#ifndef QUODLIN_SIM_UMOCKDEV_NODE_H
+#define QUODLIN_SIM_UMOCKDEV_NODE_H
+
+#include <umockdev.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_model.h"
+#include "umockdev_testbed.h"
+
+namespace model {
+
+struct GObjectUnref {
+    void operator()(gpointer p) const
+    {
+        if (p != nullptr)
+            g_object_unref(p);
+    }
+};
+template <typename T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+    void operator()(GError *e) const { g_error_free(e); }
+};
+
+enum class NodeKind : std::uint8_t {
+    Usbfs,  // /dev/bus/usb/BBB/DDD
+};
+
+// One device node and the device behind it.
+struct Slot {
+    UmockdevBus::Impl *bus = nullptr;
+    NodeKind kind = NodeKind::Usbfs;
+    std::string node;
+    std::unique_ptr<DeviceModel> model;
+    GRef<UMockdevIoctlBase> handler;
+    std::deque<GRef<UMockdevIoctlData>> ready;   // completed URBs, to be reaped
+    std::vector<GRef<UMockdevIoctlData>> never;  // URBs that never complete
+};
+
+struct UmockdevBus::Impl {
+    GRef<UMockdevTestbed> testbed;
+    std::vector<std::unique_ptr<Slot>> slots;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    Slot *held_slot = nullptr;
+    GRef<UMockdevIoctlClient> held_client;
+    std::vector<std::string> unknown;
+};
+
+// The caller's data at arg, resolved as len bytes; null when it cannot be.
+GRef<UMockdevIoctlData> resolve(UMockdevIoctlData *d, std::size_t off, std::size_t len);
+
+template <typename T>
+T read_at(const UMockdevIoctlData *d, std::size_t off)
+{
+    T v{};
+    if (d != nullptr && off + sizeof v <= static_cast<std::size_t>(d->data_len))
+        std::memcpy(&v, d->data + off, sizeof v);
+    return v;
+}
+
+template <typename T>
+void write_at(UMockdevIoctlData *d, std::size_t off, T v)
+{
+    if (d != nullptr && off + sizeof v <= static_cast<std::size_t>(d->data_len))
+        std::memcpy(d->data + off, &v, sizeof v);
+}
+
+// When `op` is the operation the scenario holds next (and holding is
+// allowed), keeps the client waiting for UmockdevBus::let_go and returns
+// true. The bus mutex is held.
+bool hold_if_due(Slot &s, UMockdevIoctlClient *client, std::optional<Op> op, bool may_hold);
+
+// A request no server knows: answered ENOTTY and kept for unknown_requests().
+void refuse_unknown(Slot &s, UMockdevIoctlClient *client, unsigned long request);
+
+// The usbfs server: answers one ioctl on a usbfs node; the bus mutex is held.
+void serve_usbfs(Slot &s, UMockdevIoctlClient *client, bool may_hold);
+
+}  // namespace model
+
+#endif

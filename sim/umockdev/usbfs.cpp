@@ -1,0 +1,205 @@
+// The usbfs ioctls of a /dev/bus/usb node, answered by the device's model.
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "node.h"
+
+namespace model {
+
+namespace {
+
+// One ioctl, read from the caller once: what it asks, and which operation
+// of the scenario it is, if any.
+struct Call {
+    unsigned long request = 0;
+    UMockdevIoctlData *arg = nullptr;
+    GRef<UMockdevIoctlData> data;    // the argument, as the request's struct
+    GRef<UMockdevIoctlData> buffer;  // SUBMITURB: setup packet and payload
+    std::optional<Op> op;
+    int ifno = 0;
+    int code = 0;  // USBDEVFS_IOCTL: the request to the interface's driver
+    std::uint8_t urb_type = 0;
+    int length = 0;  // SUBMITURB: buffer_length
+    Setup setup;
+};
+
+Call decode(UMockdevIoctlClient *client)
+{
+    Call c;
+    c.request = umockdev_ioctl_client_get_request(client);
+    c.arg = umockdev_ioctl_client_get_arg(client);
+    switch (c.request) {
+    case USBDEVFS_GET_CAPABILITIES: c.data = resolve(c.arg, 0, sizeof(std::uint32_t)); break;
+    case USBDEVFS_GETDRIVER:
+        c.data = resolve(c.arg, 0, sizeof(usbdevfs_getdriver));
+        c.ifno = static_cast<int>(read_at<unsigned>(c.data.get(), offsetof(usbdevfs_getdriver, interface)));
+        c.op = Op::DriverQuery;
+        break;
+    case USBDEVFS_IOCTL:
+        c.data = resolve(c.arg, 0, sizeof(usbdevfs_ioctl));
+        c.ifno = read_at<int>(c.data.get(), offsetof(usbdevfs_ioctl, ifno));
+        c.code = read_at<int>(c.data.get(), offsetof(usbdevfs_ioctl, ioctl_code));
+        if (c.code == static_cast<int>(USBDEVFS_DISCONNECT))
+            c.op = Op::Detach;
+        else if (c.code == static_cast<int>(USBDEVFS_CONNECT))
+            c.op = Op::Attach;
+        break;
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE:
+        c.data = resolve(c.arg, 0, sizeof(unsigned));
+        c.ifno = static_cast<int>(read_at<unsigned>(c.data.get(), 0));
+        c.op = c.request == USBDEVFS_CLAIMINTERFACE ? Op::Claim : Op::Release;
+        break;
+    case USBDEVFS_SUBMITURB:
+        c.data = resolve(c.arg, 0, sizeof(usbdevfs_urb));
+        c.urb_type = read_at<std::uint8_t>(c.data.get(), offsetof(usbdevfs_urb, type));
+        c.length = read_at<int>(c.data.get(), offsetof(usbdevfs_urb, buffer_length));
+        if (c.data && c.length >= 8)
+            c.buffer = resolve(c.data.get(), offsetof(usbdevfs_urb, buffer), static_cast<std::size_t>(c.length));
+        if (c.buffer && c.buffer->data_len >= 8) {
+            c.setup = parse_setup(c.buffer->data);
+            const Request r = classify(c.setup);
+            if (r == Request::SetReport)
+                c.op = Op::Write;
+            else if (r == Request::GetReport)
+                c.op = Op::Read;
+        }
+        break;
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY:
+        // The argument points at the caller's URB pointer.
+        c.data = resolve(c.arg, 0, sizeof(void *));
+        break;
+    default: break;
+    }
+    return c;
+}
+
+void complete_call(UMockdevIoctlClient *client, const CallAnswer &a)
+{
+    umockdev_ioctl_client_complete(client, a.ret, a.ret < 0 ? a.error : 0);
+}
+
+void submit_urb(Slot &s, UMockdevIoctlClient *client, Call &c)
+{
+    if (!c.data || c.urb_type != USBDEVFS_URB_TYPE_CONTROL || c.length < 8) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    if (!c.buffer || c.buffer->data_len < 8) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    const bool in = device_to_host(c.setup);
+    const std::size_t room = static_cast<std::size_t>(c.length) - 8;
+    const std::size_t payload = room < c.setup.wLength ? room : c.setup.wLength;
+    std::uint8_t *const data = c.buffer->data + 8;
+    Bytes out;
+    if (!in)
+        out.assign(data, data + payload);
+
+    TransferAnswer a = s.model->control(c.setup, out, now_ns());
+    if (a.kind == TransferAnswer::SubmitError) {
+        umockdev_ioctl_client_complete(client, -1, a.error);
+        return;
+    }
+    if (a.kind == TransferAnswer::Never) {
+        s.never.push_back(std::move(c.data));
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return;
+    }
+    int actual = static_cast<int>(payload);
+    if (in) {
+        const std::size_t n = a.data.size() < payload ? a.data.size() : payload;
+        if (n > 0)
+            std::memcpy(data, a.data.data(), n);
+        actual = static_cast<int>(n);
+    }
+    if (a.status != 0)
+        actual = 0;
+    write_at<int>(c.data.get(), offsetof(usbdevfs_urb, status), a.status);
+    write_at<int>(c.data.get(), offsetof(usbdevfs_urb, actual_length), actual);
+    s.ready.push_back(std::move(c.data));
+    umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void reap_urb(Slot &s, UMockdevIoctlClient *client, const Call &c)
+{
+    if (s.ready.empty()) {
+        umockdev_ioctl_client_complete(client, -1, EAGAIN);
+        return;
+    }
+    GRef<UMockdevIoctlData> urb = std::move(s.ready.front());
+    s.ready.pop_front();
+    // The caller's URB pointer gets the address of the URB it submitted.
+    if (!c.data || !umockdev_ioctl_data_set_ptr(c.data.get(), 0, urb.get())) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+// A URB that never completes is a hung device: the discard is accepted,
+// as the kernel accepts it, and the URB still never comes back. A URB that
+// has completed can no longer be discarded.
+void discard_urb(Slot &s, UMockdevIoctlClient *client, const Call &c)
+{
+    const auto addr = read_at<gulong>(c.arg, 0);
+    for (const GRef<UMockdevIoctlData> &urb : s.never) {
+        if (urb->client_addr == addr) {
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+    }
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+}
+
+}  // namespace
+
+void serve_usbfs(Slot &s, UMockdevIoctlClient *client, bool may_hold)
+{
+    Call c = decode(client);
+    if (hold_if_due(s, client, c.op, may_hold))
+        return;
+
+    const std::int64_t t = now_ns();
+    switch (c.request) {
+    case USBDEVFS_GET_CAPABILITIES:
+        write_at<std::uint32_t>(c.data.get(), 0, 0);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        break;
+    case USBDEVFS_GETDRIVER: {
+        const CallAnswer a = s.model->get_driver(c.ifno, t);
+        if (a.ret == 0 && c.data) {
+            char *name = reinterpret_cast<char *>(c.data->data + offsetof(usbdevfs_getdriver, driver));
+            std::snprintf(name, USBDEVFS_MAXDRIVERNAME + 1, "%s", a.driver.c_str());
+        }
+        complete_call(client, a);
+        break;
+    }
+    case USBDEVFS_IOCTL:
+        if (c.op == Op::Detach)
+            complete_call(client, s.model->disconnect(c.ifno, t));
+        else if (c.op == Op::Attach)
+            complete_call(client, s.model->connect(c.ifno, t));
+        else
+            umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        break;
+    case USBDEVFS_CLAIMINTERFACE: complete_call(client, s.model->claim(c.ifno, t)); break;
+    case USBDEVFS_RELEASEINTERFACE: complete_call(client, s.model->release(c.ifno, t)); break;
+    case USBDEVFS_SUBMITURB: submit_urb(s, client, c); break;
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY: reap_urb(s, client, c); break;
+    case USBDEVFS_DISCARDURB: discard_urb(s, client, c); break;
+    case USBDEVFS_DISCONNECT_CLAIM:
+        // Too new for the tool's way of working; libusb falls back.
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        break;
+    default: refuse_unknown(s, client, c.request); break;
+    }
+}
+
+}  // namespace model

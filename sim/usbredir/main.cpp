@@ -1,0 +1,109 @@
+// Serves the simulated reader to a QEMU usb-redir device: the guest's kernel
+// enumerates it over the usbredir protocol, binds usbhid to its interface,
+// and the tool inside the guest talks to it like a real reader.
+//
+//   quodlin-usbredir-sim --socket PATH... [--trace-dir DIR] [--verbose] DEVICES...
+//   quodlin-usbredir-sim --count DEVICES...
+//   quodlin-usbredir-sim --descriptors DEVICES
+//
+// Each --socket is one channel, a usb-redir device of QEMU's; device k of a
+// scenario is served on channel k, with the serial number "k". Each DEVICES
+// names a scenario of the device model, optionally changed (on its first
+// device):
+//   NAME[+stall-write:N][+stall-read:N][+pid:XXXX][+delay:MS]
+// where delay holds every answer to the tool for MS milliseconds, long enough
+// for the guest to see the tool's claim even when a transfer fails at once.
+// The scenarios are served one after the other. When the guest has set
+// configuration 0 on each of the current devices they are unplugged and the
+// next scenario's plug in, so one boot can run them all. --count prints how
+// many devices each DEVICES has, one line each, for the guest to wait for.
+// --descriptors prints, for each device of DEVICES, the bytes its sysfs
+// `descriptors` file must hold and its report descriptor, in hexadecimal,
+// one line each.
+//
+// Every request goes to the device model, the kernel's own (descriptors,
+// SET_IDLE) as well as the tool's; configuration and alternate settings are
+// usbredir packets of their own, answered in channel.cpp. The tool's
+// traffic, the Feature report 0 SET_REPORT and GET_REPORT, is written for
+// each device to DIR/NN-K.trace (scenario NN, device K), one line per
+// transfer, with its setup packet:
+//   SET|GET <t_us> <status> <bmRequestType> <bRequest> <wValue> <wIndex> <wLength> <hex bytes>
+// Requests neither the kernel nor the tool should make are stalled and
+// written there too, as OTHER lines with the same fields.
+// An unknown scenario name is refused with the list of the names there are,
+// and exit status 2.
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "descriptors.h"
+#include "sim.h"
+
+namespace {
+
+int usage()
+{
+    std::fputs("usage: quodlin-usbredir-sim --socket PATH... [--trace-dir DIR] [--verbose] DEVICES...\n"
+               "       quodlin-usbredir-sim --count DEVICES...\n"
+               "       quodlin-usbredir-sim --descriptors DEVICES\n"
+               "  DEVICES: NAME[+stall-write:N][+stall-read:N][+pid:XXXX][+delay:MS]\n",
+               stderr);
+    return 2;
+}
+
+void print_descriptors(const model::Scenario &s)
+{
+    for (std::size_t k = 0; k < s.devices.size(); ++k) {
+        const model::Device d = usbredir_sim::served_device(s, k);
+        std::printf("%s\n%s\n", usbredir_sim::hex(model::sysfs_descriptors(d)).c_str(),
+                    usbredir_sim::hex(model::report_descriptor(d)).c_str());
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    usbredir_sim::Sim s;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--socket" && i + 1 < argc)
+            s.opt.sockets.emplace_back(argv[++i]);
+        else if (a == "--trace-dir" && i + 1 < argc)
+            s.opt.trace_dir = argv[++i];
+        else if (a == "--verbose")
+            s.opt.verbose = true;
+        else if (a == "--count")
+            s.opt.count = true;
+        else if (a == "--descriptors")
+            s.opt.descriptors = true;
+        else if (!a.empty() && a[0] == '-')
+            return usage();
+        else
+            s.opt.devices.emplace_back(a);
+    }
+    const bool offline = s.opt.count || s.opt.descriptors;
+    if ((s.opt.sockets.empty() && !offline) || s.opt.devices.empty())
+        return usage();
+    try {
+        for (const std::string &d : s.opt.devices) {
+            s.scenarios.push_back(model::parse_served(d));
+            const model::Scenario &sc = s.scenarios.back().scenario;
+            if (s.opt.count)
+                std::printf("%zu\n", sc.devices.size());
+            else if (s.opt.descriptors)
+                print_descriptors(sc);
+            else if (sc.devices.size() > s.opt.sockets.size())
+                throw std::invalid_argument(d + " has more devices than there are sockets");
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "sim: %s\n", e.what());
+        return 2;
+    }
+    if (offline)
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    s.t0 = model::now_ns();
+    return usbredir_sim::serve(s);
+}
