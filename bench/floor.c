@@ -19,6 +19,13 @@ static void pause_500ms(void)
         ;
 }
 
+/* The reader's Feature report 0, each way, as a HID class request to
+ * interface 0. */
+#define FEATURE_REPORT_0 0x0300
+#define HID_GET_REPORT 0x01
+#define HID_SET_REPORT 0x09
+#define TO_INTERFACE (LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE)
+
 int main(int argc, char **argv)
 {
     static unsigned char review_all[5] = {0x02, 0x52, 0x1f, 0x03, 0x4c};
@@ -43,13 +50,15 @@ int main(int argc, char **argv)
         fprintf(stderr, "floor: claim: %s\n", libusb_error_name(rc));
     } else {
         if (write_first) {
-            rc = libusb_control_transfer(devh, 0x21, 0x09, 0x0300, 0, review_all, sizeof review_all, 0);
+            rc = libusb_control_transfer(devh, LIBUSB_ENDPOINT_OUT | TO_INTERFACE, HID_SET_REPORT, FEATURE_REPORT_0, 0,
+                                         review_all, sizeof review_all, 0);
             if (rc < 0)
                 fprintf(stderr, "floor: write: %s\n", libusb_error_name(rc));
             pause_500ms();
         }
         for (;;) {
-            rc = libusb_control_transfer(devh, 0xa1, 0x01, 0x0300, 0, data, sizeof data, 0);
+            rc = libusb_control_transfer(devh, LIBUSB_ENDPOINT_IN | TO_INTERFACE, HID_GET_REPORT, FEATURE_REPORT_0, 0, data,
+                                         sizeof data, 0);
             if (rc < 0) {
                 fprintf(stderr, "floor: read %ld: %s\n", count, libusb_error_name(rc));
                 break;

@@ -82,7 +82,7 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
     return out;
 }
 
-[[noreturn]] void exec_child(int in, int out, int err, char **argv, char **envp)
+[[noreturn]] void exec_child(int in, int out, int err, const char *program, char **argv, char **envp)
 {
     // Die with the test rather than spin on as an orphan.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -93,7 +93,7 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
         std::signal(sig, SIG_DFL);
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
         ::_exit(126);
-    ::execve(QUODLIN_BINARY, argv, envp);
+    ::execve(program, argv, envp);
     ::_exit(127);
 }
 
@@ -103,7 +103,8 @@ std::size_t count_lines(const std::string &s) { return static_cast<std::size_t>(
 
 RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
 {
-    std::vector<std::string> args{QUODLIN_BINARY};
+    const std::string program = opt.program.empty() ? QUODLIN_BINARY : opt.program;
+    std::vector<std::string> args{program};
     args.insert(args.end(), opt.args.begin(), opt.args.end());
     std::vector<std::string> env = child_env(bus, opt);
     std::vector<char *> argv = c_strings(args);
@@ -128,7 +129,7 @@ RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
     if (pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0)
-        exec_child(in.fd, out_w.fd, err_w.fd, argv.data(), envp.data());
+        exec_child(in.fd, out_w.fd, err_w.fd, program.c_str(), argv.data(), envp.data());
     in.reset();
     out_w.reset();
     err_w.reset();

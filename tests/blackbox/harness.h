@@ -17,6 +17,7 @@
 namespace blackbox {
 
 struct RunOptions {
+    std::string program;             // "" for the quodlin binary
     std::vector<std::string> args;   // after the program name
     std::string stdin_path = "/dev/null";
     std::string stdout_path;         // a file for stdout instead of a pipe (e.g. /dev/full)

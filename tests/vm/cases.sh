@@ -3,7 +3,7 @@
 #
 # Per case NAME:
 #   device_NAME  the simulator's devices: a scenario of the device model,
-#                with optional changes (see usbredir_sim.cpp)
+#                with optional changes (see sim/usbredir/main.cpp)
 #   case_NAME    the guest side: runs the tool and checks it (see /init).
 #                expect_received names the SET_REPORT payloads a reader must
 #                have received; the host checks them, and that a reader
@@ -12,7 +12,7 @@
 # shows up here as a failure, not as a silent pass. Every line the tool
 # prints ends with a space.
 
-CASES="list keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint no_match
+CASES="descriptors list keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint no_match
   second_pid three_same mixed"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
@@ -31,6 +31,24 @@ expect_good_exchange() {
     expect_stderr ''
     expect_claimed_and_back
     expect_received "$2"
+}
+
+# The guest kernel read the reader's descriptors over the bus; they are the
+# model's bytes (/descriptors, from the simulator): the device's sysfs
+# `descriptors` file (device descriptor and configuration), and the report
+# descriptor of the HID device usbhid made, which /sys/bus/hid/devices
+# lists. lsusb cannot show the latter while usbhid is bound.
+device_descriptors=one
+case_descriptors() {
+    want=$(sed -n 1p /descriptors)
+    got=$(hex_of "$USB/$DEV/descriptors")
+    [ "$got" = "$want" ] || fail "sysfs descriptors of $DEV: [$got], the reader serves [$want]"
+    want=$(sed -n 2p /descriptors)
+    got=
+    for h in /sys/bus/hid/devices/*; do
+        case $(readlink -f "$h") in */$DEV:1.0/*) got=$(hex_of "$h/report_descriptor") ;; esac
+    done
+    [ "$got" = "$want" ] || fail "report descriptor of $DEV: [$got], the reader serves [$want]"
 }
 
 device_list=one
