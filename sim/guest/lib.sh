@@ -29,6 +29,16 @@ QMP
     return 0
 }
 
+# Where the guest kernel is kept between runs, for the guest tests and the
+# demo alike: $QUODLIN_VM_CACHE, or the user's cache directory.
+vm_cache() {
+    if [ -n "${QUODLIN_VM_CACHE:-}" ]; then
+        printf '%s\n' "$QUODLIN_VM_CACHE"
+    else
+        printf '%s\n' "${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/quodlin/vm"
+    fi
+}
+
 # The kernel the cache holds: prints its directory, or fails.
 cached_kernel() {
     [ -f "$1/current" ] || return 1
