@@ -1,10 +1,10 @@
-# The scenarios of one boot, in order. Sourced by the guest's /init, which
+# The scenarios of one boot, in order. Sourced in the guest by checks.sh, which
 # runs them, and by the runner on the host, which serves their devices.
 #
 # Per case NAME:
 #   device_NAME  the simulator's devices: a scenario of the device model,
 #                with optional changes (see sim/usbredir/main.cpp)
-#   case_NAME    the guest side: runs the tool and checks it (see /init).
+#   case_NAME    the guest side: runs the tool and checks it (see checks.sh).
 #                expect_received names the SET_REPORT payloads a reader must
 #                have received; the host checks them, and that a reader
 #                not named received none.

@@ -1,0 +1,197 @@
+# The guest tests' side in the guest: runs the tool in each scenario of
+# /cases.sh and checks what it did, reporting on the serial console.
+# Sourced by the guest's /init (sim/guest/init), whose helpers it uses
+# (readers, drivers, finish).
+
+# ---- Running the tool and checking it ------------------------------------------
+
+FAILS=
+fail() { FAILS="$FAILS
+    $*"; }
+
+OUT=/tmp/out ERR=/tmp/err
+RC=
+
+# A reader's sysfs name as part of a variable name, in K (no fork: polling
+# loops call it often).
+key() { K=${1//[-.:]/_}; }
+
+# Watches interface 0's driver of every reader while the tool runs, from its
+# start (when /tmp/pid appears) to its end, and writes each reader's drivers
+# in turn to /tmp/seen, one line per reader, starting from last_r, the one
+# before the run. With $1 it sends SIGINT once the tool has printed $1 lines.
+watch_tool() {
+    i=0
+    while [ ! -f /tmp/pid ] && [ $i -lt 1000 ]; do usleep 1000; i=$((i + 1)); done
+    pid=$(cat /tmp/pid)
+    stop=$1
+    for r in $READERS; do
+        key "$r"
+        eval "seen_$K=\$last_$K"
+    done
+    # A hung tool must not take the remaining scenarios down with it.
+    give_up=$(awk -v t="$(uptime_s)" 'BEGIN { print int(t) + 60 }')
+    note=
+    while [ -e "/proc/$pid" ]; do
+        if [ "$(uptime_s | cut -d. -f1)" -ge "$give_up" ]; then
+            kill -KILL "$pid"
+            note=" (killed: still running after 60 s)"
+            break
+        fi
+        for r in $READERS; do
+            key "$r"
+            k=$K
+            d=$(iface_driver "$r")
+            eval "[ \"\$d\" != \"\$last_$k\" ] && seen_$k=\"\$seen_$k \$d\" last_$k=\$d"
+        done
+        if [ -n "$stop" ] && [ "$(wc -l <$OUT)" -ge "$stop" ]; then
+            kill -INT "$pid"
+            stop=
+        fi
+        usleep 10000
+    done
+    for r in $READERS; do
+        key "$r"
+        eval "echo \"$r \$seen_$K$note\""
+    done >/tmp/seen
+}
+
+# Runs the tool in the foreground: a command started in the background by a
+# script ignores SIGINT, and the tool rightly keeps a signal its starter
+# ignored. The watcher runs in the background instead. Afterwards, for each
+# reader r, SEEN_r lists interface 0's drivers in turn (the one before the
+# run first, the one after it last) and HID_r is its HID device's driver.
+run_tool() {
+    n=$1
+    shift
+    rm -f /tmp/pid /tmp/pid.new /tmp/seen
+    for r in $READERS; do
+        key "$r"
+        eval "last_$K=\$(iface_driver \$r)"
+    done
+    watch_tool "$n" &
+    watcher=$!
+    sh -c 'echo $$ >/tmp/pid.new && mv /tmp/pid.new /tmp/pid && exec quodlin "$@"' quodlin "$@" >$OUT 2>$ERR
+    RC=$?
+    wait $watcher
+    claimed=0
+    while read -r r seen; do
+        after=$(iface_driver "$r")
+        case "$seen" in
+        *" $after" | "$after") ;;
+        *) seen="$seen $after" ;;
+        esac
+        key "$r"
+        eval "SEEN_$K=\"\$seen\" HID_$K=\$(hid_driver \$r)"
+        case " $seen " in *" usbfs "*) claimed=1 ;; esac
+    done </tmp/seen
+    # The host checks that each report the devices gave was printed once.
+    [ $claimed = 1 ] && PRINTED=$((PRINTED + $(wc -l <$OUT)))
+    return 0
+}
+
+tool() { run_tool "" "$@"; }
+
+# Like tool, with SIGINT once stdout has $1 lines.
+tool_interrupted() { run_tool "$@"; }
+
+expect_status() { [ "$RC" = "$1" ] || fail "exit status $RC, expected $1"; }
+
+expect_file() {
+    printf '%s' "$2" >/tmp/expected
+    cmp -s /tmp/expected "$3" && return
+    fail "$1 differs; expected:"
+    while IFS= read -r l; do fail "  |$l|"; done </tmp/expected
+    fail "got:"
+    while IFS= read -r l; do fail "  |$l|"; done <"$3"
+}
+expect_stdout() { expect_file stdout "$1" $OUT; }
+expect_stderr() { expect_file stderr "$1" $ERR; }
+
+# The tool never took these readers (default: all): usbhid held them all
+# along.
+expect_untouched() {
+    for r in ${*:-$READERS}; do
+        key "$r"
+        eval "seen=\$SEEN_$K"
+        [ "$seen" = usbhid ] || fail "interface 0 of $r went through '$seen', expected usbhid only"
+    done
+}
+
+# usbhid before, usbfs (the tool's claim) while it ran, usbhid after, with
+# hid-generic bound again on the HID device below it; on reader $1 (by
+# default the only one).
+expect_claimed_and_back() {
+    r=${1:-$DEV}
+    key "$r"
+    eval "seen=\$SEEN_$K hid=\$HID_$K"
+    case "$seen" in
+    "usbhid "*" usbhid") ;;
+    *) fail "interface 0 of $r went through '$seen', expected usbhid first and last" ;;
+    esac
+    case " $seen " in
+    *" usbfs "*) ;;
+    *) fail "interface 0 of $r never went to usbfs during the run: '$seen'" ;;
+    esac
+    [ "$hid" = hid-generic ] || fail "the HID device of $r has '$hid' after the run, expected hid-generic"
+}
+
+# What a reader (by its serial number, default 0) must have received: the
+# SET_REPORT payloads of all runs, in order. The host checks it.
+expect_received() {
+    [ $# -eq 2 ] || set -- 0 "$1"
+    eval "RECEIVED_$1=\"\${RECEIVED_$1:+\$RECEIVED_$1;}\$2\""
+}
+
+# At least $1 lines, each the endless reader's report for its read number.
+expect_filler_lines() {
+    n=0
+    while IFS= read -r l; do
+        want=$(printf '06 %02x %02x 5a a5 %02x %02x 01 ' $((n >> 8 & 255)) $((n & 255)) $((n & 255)) $((n >> 8 & 255)))
+        [ "$l" = "$want" ] || { fail "line $n is |$l|, expected |$want|"; return; }
+        n=$((n + 1))
+    done <$OUT
+    [ $n -ge "$1" ] || fail "only $n lines before the interrupt, expected at least $1"
+}
+
+# lsusb's view of the devices it lists with -d $1, as the tool names them.
+lsusb_names() {
+    # Leading zeros go as text: busybox awk would read 011 as octal.
+    lsusb -d "$1" | awk '{ b = $2; d = $4; id = $6
+        sub(/:$/, "", d); sub(/^0+/, "", b); sub(/^0+/, "", d)
+        printf "vid_%s:pid_%s:bus_%s:device_%s\n", substr(id, 1, 4), substr(id, 6, 4), b, d }'
+}
+
+# ---- The scenarios -------------------------------------------------------------
+
+. /cases.sh
+# The runner may pick some of them.
+[ -f /cases ] && . /cases
+failed=0
+for c in $CASES; do
+    count=$(awk -v c="$c" '$1 == c { print $2 }' /readers)
+    t0=$(uptime_s)
+    FAILS= PRINTED=0
+    for s in 0 1 2 3 4 5 6 7; do unset "RECEIVED_$s"; done
+    if ! wait_for_readers "$count"; then
+        drivers=
+        for r in $READERS; do drivers="$drivers $r:$(iface_driver "$r"),$(hid_driver "$r")"; done
+        fail "expected $count readers with usbhid and hid-generic bound, have:${drivers:- none}"
+    else
+        "case_$c"
+    fi
+    t1=$(uptime_s)
+    # What each reader should have received, for the host to check.
+    for r in $READERS; do
+        s=$(serial_of "$r")
+        eval "echo \"$M: RECEIVED $c $s \$RECEIVED_$s\""
+    done
+    if [ -z "$FAILS" ]; then
+        echo "$M: PASS $c $t0 $t1 $PRINTED"
+    else
+        echo "$M: FAIL $c $t0 $t1 $PRINTED$FAILS"
+        failed=$((failed + 1))
+    fi
+    unplug_all
+done
+finish $failed
