@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding, opening and talking to the reader over libusb-1.0.
 #ifndef QUODLIN_DEVICE_H
 #define QUODLIN_DEVICE_H
