@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include <libusb.h>
 #include <unistd.h>
 
 #include "device_internal.h"
