@@ -102,8 +102,9 @@ check_clients() {
         ok "C program builds with pkg-config against $where"
         out=$("${run[@]}" "$work/flock_demo")
         check "C program prints the decoded records" test "$out" = "$flock_expected"
+        # With /lib a link to /usr/lib, the loader may name either.
         check "C program runs on $libdir/libquodlin.so.$major" \
-            grep -q "$libdir/libquodlin.so.$major" <("${run[@]}" ldd "$work/flock_demo")
+            grep -Eq "=> (/usr)?${libdir#/usr}/libquodlin.so.$major " <("${run[@]}" ldd "$work/flock_demo")
     else
         bad "C program builds with pkg-config against $where"
         sed 's/^/      /' "$work/flock_demo.log"
