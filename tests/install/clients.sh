@@ -2,6 +2,9 @@
 # nothing but `pkg-config --cflags --libs quodlin`. Sourced by run.sh (against
 # a DESTDIR) and packages.sh (against the installed packages); both define
 # ok, bad, check and $work first.
+# shellcheck shell=bash
+: "${work:?clients.sh needs \$work}" "${major:?clients.sh needs \$major}"
+client_extra_flags=
 
 # Decode a settings reply, print it, free it; and take the device entry
 # points so they must link too.
@@ -98,7 +101,7 @@ check_clients() {
     local where=$1 libdir=$2 ldpath=${3:-} out
     local run=(env)
     [ -n "$ldpath" ] && run=(env "LD_LIBRARY_PATH=$ldpath")
-    if client_extra_flags= build_client flock_demo flock_demo.c c; then
+    if client_extra_flags='' build_client flock_demo flock_demo.c c; then
         ok "C program builds with pkg-config against $where"
         out=$("${run[@]}" "$work/flock_demo")
         check "C program prints the decoded records" test "$out" = "$flock_expected"
@@ -131,7 +134,7 @@ c++|device.h alone|dev_open linked|
 c++|libusb.h then device.h|dev_open 0 no handle|-DLIBUSB_FIRST
 c++|device.h then libusb.h|dev_open 0 no handle|-DLIBUSB_AFTER
 EOF
-    if client_extra_flags= build_client hidden hidden.c c; then
+    if client_extra_flags='' build_client hidden hidden.c c; then
         bad "a hidden helper (h2c) links: the library exports too much"
     else
         ok "a hidden helper (h2c) does not link"

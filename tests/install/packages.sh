@@ -305,9 +305,9 @@ if [ "$cycle" = 1 ]; then
     # Packages without conffiles are forgotten at the remove already; purge
     # whatever dpkg still keeps.
     known=$(on_machine | paste -sd ' ')
+    # shellcheck disable=SC2086
     if [ -z "$known" ]; then
         ok "apt-get purge: nothing left to purge after the remove"
-    # shellcheck disable=SC2086
     elif apt_get purge $known >"$work/apt.log" 2>&1; then
         ok "apt-get purge $known"
     else

@@ -41,7 +41,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/../.." && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quodlin-install.XXXXXX")
 cleanup() {
