@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Included ahead of every source of the shared library, which is compiled
  * with hidden visibility: the declarations of the public headers, seen here
  * first, are the only ones that keep default visibility. The headers

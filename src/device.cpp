@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device.h"
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include <libusb.h>
 #include <unistd.h>
 
 #include "device_internal.h"

@@ -1,8 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Finding, opening and talking to the reader over libusb-1.0.
 #ifndef QUODLIN_DEVICE_H
 #define QUODLIN_DEVICE_H
 
-#include <libusb.h>
+/* Only dev_open's handle type is needed here, so callers are spared the whole
+ * of libusb.h. The struct tag names the same type as libusb.h's typedef, for
+ * callers that include both in either order. */
+struct libusb_device_handle;
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,7 +21,7 @@ int print_devs(int vid, int pid);
  * ("vid_%04x:pid_%04x:bus_%d:device_%d") contains devpath. libusb must be
  * initialised. Returns 0 with *devh NULL when nothing matches, -1 for an
  * empty selector, or a negative libusb code. */
-int dev_open(char *devpath, libusb_device_handle **devh);
+int dev_open(char *devpath, struct libusb_device_handle **devh);
 
 /* Sends cmd (its last byte replaced by the LRC check byte) to the first
  * device matching devpath through HID Feature reports on interface 0, then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces of the exchange that the tests reach directly; not public.
 #ifndef QUODLIN_DEVICE_INTERNAL_H
 #define QUODLIN_DEVICE_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quodlin: lists the reader's devices, or sends it one framed command and
 // prints its reply reports.
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: options, the named commands and the request they build.
 #ifndef QUODLIN_OPTIONS_H
 #define QUODLIN_OPTIONS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Settings records: the id/length/value records of a device's settings reply,
  * as a singly linked list of heap blocks that the list's holder frees record
  * by record with flock_delete. Usable from C and C++. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hexadecimal text parsing, the millisecond pause, the shared byte type and
 // the settings records.
 #ifndef QUODLIN_UTILS_H

@@ -2,16 +2,16 @@
 # Installs a built tree the ways a user would and checks the result:
 #   - `cmake --install` into a DESTDIR (at the build's prefix and at another
 #     one): every file in place, the executable free of libquodlin.so, only
-#     the public headers, the library's SONAME, version and exported symbols;
+#     the public headers, the library's SONAME, version and exported symbols,
+#     the .pc's ${prefix}-based paths;
+#   - C and C++ programs built with `pkg-config --cflags --libs quodlin`
+#     against the DESTDIR (clients.sh), and one that reaches for a hidden
+#     helper and must not link;
 #   - the man page lints clean and renders, and agrees with the binary;
 #   - the udev rule's keys and operators;
-#   - the bash completion in a plain bash;
-#   - a C program built with `pkg-config --cflags --libs quodlin` against
-#     the DESTDIR, and one that reaches for a hidden helper and must not link;
-#   - `cpack -G DEB`, the packages' files and control fields;
-#   - as root: `dpkg -i`, /usr/bin/quodlin, the C program against the
-#     installed package, then `dpkg -r` and `dpkg --purge` (the purge also on
-#     failure, so the machine is left as it was).
+#   - the bash completion in a plain bash.
+# Everything stays under a DESTDIR of its own, so a quodlin installed on the
+# machine changes nothing; packages.sh checks the Debian packages.
 #
 #   tests/install/run.sh BUILD_DIR
 #
@@ -25,10 +25,7 @@ while read -r cmd pkg; do
     command -v "$cmd" >/dev/null 2>&1 || missing+=("$pkg")
 done <<'EOF'
 cmake cmake
-cpack cmake
-dpkg-deb dpkg
-dpkg-shlibdeps dpkg-dev
-file file
+c++ g++
 groff groff-base
 man man-db
 col bsdextrautils
@@ -44,16 +41,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/../.." && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quodlin-install.XXXXXX")
-installed_pkgs=()
 cleanup() {
     local rc=$?
-    if [ ${#installed_pkgs[@]} -gt 0 ]; then
-        echo "cleanup: dpkg --purge ${installed_pkgs[*]}" >&2
-        dpkg --purge "${installed_pkgs[@]}" >/dev/null 2>&1 || rc=1
-    fi
     rm -rf "$work"
     exit "$rc"
 }
@@ -87,47 +78,8 @@ public_symbols="dev_open dev_request_stop dev_send_cmd dev_send_cmd_vid_pid floc
 flock_new flock_print flock_set_value parseFlock printFid print_devs"
 public_symbols=$(echo $public_symbols | tr ' ' '\n' | sort)
 
-# The C program another project would write: decode a settings reply, print
-# it, free it; and take the device entry points so they must link too.
-cat >"$work/flock_demo.c" <<'EOF'
-#include <stdio.h>
-#include <quodlin/device.h>
-#include <quodlin/settings.h>
-
-int main(void)
-{
-    BYTE reply[] = {0x06, 0x02, 0x01, 0x02, 0x41, 0x42, 0x07, 0x01, 0x20};
-    FLOCK *list = NULL;
-    int n = parseFlock(reply, (int)sizeof reply, &list);
-    printf("records %d\n", n);
-    printFid(list, 0);
-    while (list != NULL) {
-        FLOCK *next = list->next;
-        flock_delete(list);
-        list = next;
-    }
-    int (*send)(int, int, unsigned char *, int) = dev_send_cmd_vid_pid;
-    void (*stop)(void) = dev_request_stop;
-    return send != NULL && stop != NULL ? 0 : 1;
-}
-EOF
-flock_expected='records 2
-FID_01=41 42  // AB
-FID_07=20  // ?'
-
-# A program that reaches for a helper the library keeps to itself.
-cat >"$work/hidden.c" <<'EOF'
-int h2c(char *hex, int len);
-int main(void) { char t[] = "1f"; return h2c(t, 2) == 0x1f ? 0 : 1; }
-EOF
-
-# build_c NAME PKG_CONFIG_PATH: compiles NAME.c with the flags the .pc gives.
-build_c() {
-    local flags
-    flags=$(PKG_CONFIG_PATH=$2 pkg-config --cflags --libs quodlin) || return 1
-    # shellcheck disable=SC2086
-    cc -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$work/$1" "$work/$1.c" $flags 2>"$work/$1.log"
-}
+# shellcheck source=tests/install/clients.sh
+. "$here/clients.sh"
 
 # ---------------------------------------------------------------------------
 # check_tree DEST PREFIX: everything `cmake --install` put under DEST/PREFIX.
@@ -170,32 +122,22 @@ check_tree() {
         diff <(echo "$public_symbols") <(echo "$exported") | sed 's/^/      /'
     fi
 
-    rm -f "$work/flock_demo" "$work/hidden"
-    if build_c flock_demo "$lib/pkgconfig"; then
-        ok "C program builds with pkg-config against $2"
-        local out
-        out=$(LD_LIBRARY_PATH=$lib "$work/flock_demo")
-        check "C program prints the decoded records" test "$out" = "$flock_expected"
-        check "C program runs on the installed libquodlin.so.$major" \
-            grep -q "$lib/libquodlin.so.$major" \
-            <(LD_LIBRARY_PATH=$lib ldd "$work/flock_demo")
-    else
-        bad "C program builds with pkg-config against $2"
-        sed 's/^/      /' "$work/flock_demo.log"
-    fi
-    if build_c hidden "$lib/pkgconfig"; then
-        bad "a hidden helper (h2c) links: the library exports too much"
-    else
-        ok "a hidden helper (h2c) does not link"
-    fi
+    # The .pc names the install prefix; the DESTDIR is reached through
+    # pkg-config's sysroot, as for any staged tree.
+    local pc=$lib/pkgconfig/quodlin.pc want_lib want_inc
+    want_lib='${prefix}/'$libdir want_inc='${prefix}/include'
+    case $libdir in /*) want_lib=$libdir ;; esac
+    check ".pc: prefix=$2, libdir=$want_lib, includedir=$want_inc" \
+        test "$(sed -n 's/^prefix=//p; s/^libdir=//p; s/^includedir=//p' "$pc" | tr '\n' ' ')" \
+        = "$2 $want_lib $want_inc "
+    PKG_CONFIG_SYSROOT_DIR=$1 PKG_CONFIG_PATH=$lib/pkgconfig check_clients "$1$2" "$lib" "$lib"
 }
 
 step "cmake --install into a DESTDIR at the build's prefix ($prefix)"
 DESTDIR=$work/dest cmake --install "$build" >/dev/null
 check_tree "$work/dest" "$prefix"
 
-# The .pc finds its prefix from where it lies, so a different prefix chosen
-# at install time must still give working flags.
+# A prefix chosen at install time gets a .pc of its own.
 step "cmake --install --prefix /opt/quodlin into a DESTDIR"
 DESTDIR=$work/opt cmake --install "$build" --prefix /opt/quodlin >/dev/null
 check_tree "$work/opt" /opt/quodlin
@@ -330,98 +272,6 @@ check "-d with a hanging quodlin offers nothing" \
     test -z "$(COMPLETION_PATH=$work/fakebin:$COMPLETION_PATH complete_words 1 quodlin -d 2>&1)"
 check "-d without quodlin offers nothing" \
     test -z "$(COMPLETION_PATH=/nonexistent:$COMPLETION_PATH complete_words 1 quodlin -d 2>&1)"
-
-# ---------------------------------------------------------------------------
-step "cpack -G DEB"
-arch=$(dpkg --print-architecture)
-deb=$work/pkg/quodlin_${version}_$arch.deb
-devdeb=$work/pkg/libquodlin-dev_${version}_$arch.deb
-(cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || {
-    bad "cpack -G DEB"
-    sed 's/^/      /' "$work/cpack.log"
-    exit 1
-}
-check "built $(basename "$deb")" test -f "$deb"
-check "built $(basename "$devdeb")" test -f "$devdeb"
-contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
-for f in ./usr/bin/quodlin ./usr/share/man/man1/quodlin.1 ./usr/lib/udev/rules.d/70-quodlin.rules \
-    ./usr/share/bash-completion/completions/quodlin "./usr/$libdir/libquodlin.so.$version" \
-    "./usr/$libdir/libquodlin.so.$major"; do
-    check "dpkg-deb -c quodlin: $f" grep -qxF -- "$f" <<<"$contents"
-done
-contents=$(dpkg-deb -c "$devdeb" | awk '{ print $6 }')
-for f in ./usr/include/quodlin/device.h ./usr/include/quodlin/settings.h \
-    "./usr/$libdir/libquodlin.so" "./usr/$libdir/pkgconfig/quodlin.pc"; do
-    check "dpkg-deb -c libquodlin-dev: $f" grep -qxF -- "$f" <<<"$contents"
-done
-field() { dpkg-deb -f "$1" "$2"; }
-check "Package: quodlin" test "$(field "$deb" Package)" = quodlin
-check "Version: $version" test "$(field "$deb" Version)" = "$version"
-check "Architecture: $arch" test "$(field "$deb" Architecture)" = "$arch"
-check "Maintainer is set" test -n "$(field "$deb" Maintainer)"
-check "Description has a summary and a body" test "$(field "$deb" Description | wc -l)" -gt 2
-check "Depends worked out by dpkg-shlibdeps (libusb, libc)" \
-    bash -c '[[ $1 == *libusb-1.0-0* && $1 == *libc6* ]]' _ "$(field "$deb" Depends)"
-check "libquodlin-dev depends on quodlin (= $version)" \
-    bash -c '[[ $1 == *"quodlin (= $2)"* ]]' _ "$(field "$devdeb" Depends)" "$version"
-echo "control fields of $(basename "$deb"):"
-dpkg-deb -f "$deb" | sed 's/^/      /'
-
-# ---------------------------------------------------------------------------
-step "dpkg -i, run, dpkg -r"
-if [ "$(id -u)" != 0 ]; then
-    echo "SKIP  not root: dpkg -i / dpkg -r not tried"
-else
-    for p in quodlin libquodlin-dev; do
-        if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q ' installed$'; then
-            echo "$p is already installed here; not touching it" >&2
-            exit 1
-        fi
-    done
-    installed_pkgs=(libquodlin-dev quodlin)
-    if dpkg -i "$deb" "$devdeb" >"$work/dpkg.log" 2>&1; then
-        ok "dpkg -i"
-    else
-        bad "dpkg -i"
-        sed 's/^/      /' "$work/dpkg.log"
-    fi
-    set +e
-    /usr/bin/quodlin >"$work/list.out" 2>"$work/list.err"
-    status=$?
-    set -e
-    check "/usr/bin/quodlin lists, status 0" test "$status" = 0 -a ! -s "$work/list.err"
-    check "man finds the page" test "$(man -w quodlin 2>/dev/null)" = /usr/share/man/man1/quodlin.1
-    rm -f "$work/flock_demo"
-    if build_c flock_demo ""; then
-        check "C program built against the package prints the records" \
-            test "$("$work/flock_demo")" = "$flock_expected"
-    else
-        bad "C program builds against the installed package"
-        sed 's/^/      /' "$work/flock_demo.log"
-    fi
-    if dpkg -r libquodlin-dev quodlin >"$work/dpkg.log" 2>&1; then
-        ok "dpkg -r"
-    else
-        bad "dpkg -r"
-        sed 's/^/      /' "$work/dpkg.log"
-    fi
-    left=()
-    for f in /usr/bin/quodlin /usr/share/man/man1/quodlin.1 /usr/lib/udev/rules.d/70-quodlin.rules \
-        /usr/share/bash-completion/completions/quodlin /usr/include/quodlin \
-        "/usr/$libdir/libquodlin.so.$major" "/usr/$libdir/pkgconfig/quodlin.pc"; do
-        [ -e "$f" ] && left+=("$f")
-    done
-    check "dpkg -r leaves nothing behind" test ${#left[@]} = 0
-    check "dpkg -r: quodlin is no longer installed" \
-        bash -c '! dpkg-query -W -f="\${Status}" quodlin 2>/dev/null | grep -q " installed$"'
-    # The ldconfig hook keeps the package known until it is purged; purge it
-    # so the machine is left as it was.
-    if dpkg --purge libquodlin-dev quodlin >"$work/dpkg.log" 2>&1; then
-        installed_pkgs=()
-    fi
-    check "dpkg --purge: dpkg knows quodlin no more" \
-        bash -c '! dpkg-query -W quodlin libquodlin-dev >/dev/null 2>&1'
-fi
 
 echo
 if [ "$failures" = 0 ]; then
