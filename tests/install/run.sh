@@ -9,7 +9,7 @@
 #     helper and must not link;
 #   - the man page lints clean and renders, and agrees with the binary;
 #   - the udev rule's keys and operators;
-#   - the bash completion in a plain bash.
+#   - the bash completion, in a plain bash and with bash-completion loaded.
 # Everything stays under a DESTDIR of its own, so a quodlin installed on the
 # machine changes nothing; packages.sh checks the Debian packages.
 #

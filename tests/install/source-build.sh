@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Builds quodlin from source as the README's from-source steps do, on a
 # machine that has the build packages alone: CMake sees libusb-1.0 and none
 # of the test packages (pkg-config finds only libusb-1.0's .pc file, and
@@ -27,6 +28,7 @@ check() { # check DESCRIPTION COMMAND...
     if "$@"; then ok "$what"; else bad "$what"; fi
 }
 show() { sed 's/^/      /' "$@"; }
+lacks() { ! grep -q -- "$2" "$1"; } # lacks FILE TEXT
 
 libusb_pc=$(pkg-config --variable=pcfiledir libusb-1.0)/libusb-1.0.pc
 mkdir "$work/pkgconfig"
@@ -53,7 +55,7 @@ grep -E 'Tests skipped|test packages' "$work/configure.log" | show
 check "one configure line about the tests, naming the missing packages" \
     test "$(grep -i 'test\|umockdev\|usbredir' "$work/configure.log")" = \
     "-- Tests skipped, test packages missing: $missing_list; tools/deps test installs them"
-check "no CMake warning" bash -c '! grep -q "CMake Warning" "$1"' _ "$work/configure.log"
+check "no CMake warning" lacks "$work/configure.log" "CMake Warning"
 check "no test is configured" test ! -e build/tests
 if CMAKE_BUILD_PARALLEL_LEVEL=8 without_test_packages cmake --build build >"$work/build.log" 2>&1; then
     ok "builds"
@@ -87,7 +89,7 @@ cmake -S "$src" -B build -UCMAKE_DISABLE_FIND_PACKAGE_GTest >"$work/again.log" 2
     exit 1
 }
 check "the tests come back" test -e build/tests/CTestTestfile.cmake
-check "no line about skipped tests" bash -c '! grep -q "Tests skipped" "$1"' _ "$work/again.log"
+check "no line about skipped tests" lacks "$work/again.log" "Tests skipped"
 
 echo
 if [ "$failures" = 0 ]; then
