@@ -66,6 +66,10 @@ int main(int argc, const char **argv)
     Request req;
     if (scan_options(argc, argv, req) < 0)
         return -1;
+    if (req.help)
+        return print_help();
+    if (req.version)
+        return print_version(QUODLIN_VERSION);
     if (req.optype == TYPE_LIST)
         return print_devs(req.vid, req.pid);
     return send_command(req);

@@ -31,6 +31,49 @@ int unknown_parameter()
     return -1;
 }
 
+// Flushes stdout and says on stderr if what was printed did not get out.
+int finish_output()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return 0;
+    std::fprintf(stderr, "Cannot write output: %s\n", std::strerror(errno != 0 ? errno : EIO));
+    return -1;
+}
+
+// The options written as whole words: meeting one sets its flag in the
+// request. One that completes the request ends the scan there, so what
+// follows it is not looked at, while an error before it still stands.
+struct LongOption {
+    const char *name;
+    const char *help; // its line in --help
+    bool Request::*flag;
+    bool ends_scan;
+};
+
+const LongOption long_options[] = {
+    {"--help", "print this help and exit", &Request::help, true},
+    {"--version", "print the version and exit", &Request::version, true},
+};
+
+const LongOption *find_long_option(const char *word)
+{
+    for (const LongOption &o : long_options)
+        if (std::strcmp(o.name, word) == 0)
+            return &o;
+    return nullptr;
+}
+
+// The --help lines for the one-letter options; the long ones follow from
+// their table.
+const char LETTER_OPTIONS_HELP[] = "Each value goes straight after its letter: -v0acd, not -v 0acd.\n"
+                                   "  -vVID       vendor id, hexadecimal (default 0acd)\n"
+                                   "  -pPID       product id, hexadecimal (default 0520)\n"
+                                   "  -dSELECTOR  send to the first device whose name contains SELECTOR\n"
+                                   "  -hBYTES     send a hexadecimal byte list, e.g. -h\"02 52 1f 03 00\"\n"
+                                   "  -cNAME      send a named command: get_version, review_all\n"
+                                   "  -fFILE      send the byte list held in FILE\n"
+                                   "  -l          list the devices of VID:PID (the default)\n";
+
 struct FileClose {
     void operator()(FILE *f) const { std::fclose(f); }
 };
@@ -89,6 +132,15 @@ int scan_options(int argc, const char **argv, Request &req)
         const char *arg = argv[i];
         if (arg[0] != '-')
             return unknown_parameter();
+        if (arg[1] == '-') {
+            const LongOption *o = find_long_option(arg);
+            if (o == nullptr)
+                return unknown_parameter();
+            req.*(o->flag) = true;
+            if (o->ends_scan)
+                break;
+            continue;
+        }
         const char *value = arg + 1;
         if (*value != '\0')
             ++value;
@@ -133,4 +185,18 @@ int scan_options(int argc, const char **argv, Request &req)
         req.devpath = req.path;
     }
     return 0;
+}
+
+int print_help()
+{
+    std::printf("%s\n\n%s", USAGE, LETTER_OPTIONS_HELP);
+    for (const LongOption &o : long_options)
+        std::printf("  %-11s %s\n", o.name, o.help);
+    return finish_output();
+}
+
+int print_version(const char *version)
+{
+    std::printf("quodlin %s\n", version);
+    return finish_output();
 }

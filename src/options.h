@@ -32,10 +32,19 @@ struct Request {
     int optype = TYPE_LIST;
     char path[SELECTOR_LEN] = {};
     char hexbuf[FILE_TEXT_LEN + 1] = {}; // room for the terminating NUL
+    bool help = false;                   // --help: print the help instead
+    bool version = false;                // --version: print the version instead
 };
 
 // Applies argv[1..argc-1] to req and builds the default selector.
 // Returns 0, or -1 after saying on stderr what was wrong with the arguments.
 int scan_options(int argc, const char **argv, Request &req);
+
+// The --help text on stdout: the usage text, then a line for each option.
+// Returns 0, or -1 after saying on stderr that stdout could not be written.
+int print_help();
+
+// "quodlin VERSION" on stdout; returns as print_help does.
+int print_version(const char *version);
 
 #endif

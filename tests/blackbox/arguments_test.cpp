@@ -1,5 +1,6 @@
 // Arguments the tool refuses: the exact message, exit status 255, and no
-// device opened or sent anything.
+// device opened or sent anything. Then --help and --version, which answer
+// without a device.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -78,6 +79,21 @@ const ArgCase arg_cases[] = {
     {"file_text_beyond_2048_after_blanks", {"-fFILE"}, BAD_CMD_FORMAT, std::string(2043, ' ') + "02 03" + "\n \n7"},
     {"file_error_stops_the_scan", {"-fMISSING", "-creview_all"},
      "Cannot open file MISSING: No such file or directory\n", ""},
+    // Only the tool's own long options are words; anything else after "--"
+    // is refused like an unknown letter.
+    {"double_dash", {"--"}, UNKNOWN_PARAMETER},
+    {"double_dash_before_a_command", {"--", "-creview_all"}, UNKNOWN_PARAMETER},
+    {"long_option_misspelt", {"--helpx"}, UNKNOWN_PARAMETER},
+    {"long_option_cut_short", {"--vers"}, UNKNOWN_PARAMETER},
+    {"long_option_uppercase", {"--HELP"}, UNKNOWN_PARAMETER},
+    {"long_option_with_a_value", {"--version=1"}, UNKNOWN_PARAMETER},
+    {"long_option_with_three_dashes", {"---help"}, UNKNOWN_PARAMETER},
+    // -help is -h with the byte list "elp".
+    {"help_with_one_dash_is_a_byte_list", {"-help"}, BAD_CMD_FORMAT},
+    // An error before --help or --version keeps its message and status.
+    {"bad_argument_before_help", {"-x", "--help"}, UNKNOWN_PARAMETER},
+    {"bad_byte_list_before_version", {"-h", "--version"}, BAD_CMD_FORMAT},
+    {"file_error_before_help", {"-fMISSING", "--help"}, "Cannot open file MISSING: No such file or directory\n", ""},
 };
 
 void PrintTo(const ArgCase &c, std::ostream *os) { *os << c.name; }
@@ -103,5 +119,65 @@ TEST_P(Arguments, RefusedWithMessageAndNothingSent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Arguments, ::testing::ValuesIn(arg_cases), blackbox::RowName());
+
+// ---- --help and --version ------------------------------------------------------
+
+enum class Answer { Help, Version };
+
+struct AnswerCase {
+    const char *name;
+    std::vector<std::string> args;
+    Answer answer;
+};
+
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+
+// The scan acts on --help or --version when it reaches it: what came before
+// is overridden, what comes after is not looked at.
+const AnswerCase answer_cases[] = {
+    {"help", {"--help"}, Answer::Help},
+    {"version", {"--version"}, Answer::Version},
+    {"help_after_a_command", {"-dbus_1", "-creview_all", "--help"}, Answer::Help},
+    {"version_after_a_byte_list", {"-h02 52 1f 03 00", "--version"}, Answer::Version},
+    {"help_after_a_listing", {"-v0acd", "-pffffffff", "-l", "--help"}, Answer::Help},
+    {"help_before_a_bad_argument", {"--help", "-x"}, Answer::Help},
+    {"version_before_a_bad_byte_list", {"--version", "-h"}, Answer::Version},
+    {"version_before_a_missing_file", {"--version", "-f/nonexistent/cmd.txt"}, Answer::Version},
+    {"first_of_help_and_version", {"--version", "--help"}, Answer::Version},
+    {"first_of_version_and_help", {"--help", "--version"}, Answer::Help},
+};
+
+class Answers : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(Answers, OnStdoutWithStatus0AndNoDevice)
+{
+    const AnswerCase &c = GetParam();
+    const model::Scenario &s = model::scenario("three_same");
+    model::UmockdevBus bus(s);
+
+    const blackbox::RunResult r = blackbox::run_args(bus, c.args);
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(blackbox::any_opened(bus, s.devices.size()));
+    if (c.answer == Answer::Version) {
+        // The version of project() in CMakeLists.txt, which the packages,
+        // the library and the man page carry too.
+        EXPECT_EQ(r.out, "quodlin " QUODLIN_VERSION "\n");
+        return;
+    }
+    // The usage text as the errors show it, then a line for every option,
+    // in the order of the usage text and then the long ones.
+    const std::string head = blackbox::USAGE_TEXT + "\n\n";
+    ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
+    std::size_t at = head.size();
+    for (const char *option : {"-v", "-p", "-d", "-h", "-c", "-f", "-l", "--help ", "--version "}) {
+        at = r.out.find(std::string("\n  ") + option, at);
+        ASSERT_NE(at, std::string::npos) << option << " missing or out of order in:\n" << r.out;
+    }
+    EXPECT_EQ(r.out.back(), '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Answers, ::testing::ValuesIn(answer_cases), blackbox::RowName());
 
 }  // namespace

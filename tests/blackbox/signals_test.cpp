@@ -210,6 +210,8 @@ const FullCase full_cases[] = {
     {"listing", "three_same", {}, NO_SPACE, 255, {}},
     {"listing_nothing_to_write", "none", {}, "", 0, {}},
     {"exchange", "reply", {"-creview_all"}, NO_SPACE, 255, GIVEN_BACK},
+    {"help", "none", {"--help"}, NO_SPACE, 255, {}},
+    {"version", "none", {"--version"}, NO_SPACE, 255, {}},
 };
 
 class DevFull : public ::testing::TestWithParam<FullCase> {};

@@ -9,7 +9,7 @@
 #     helper and must not link;
 #   - the man page lints clean and renders, and agrees with the binary;
 #   - the udev rule's keys and operators;
-#   - the bash completion in a plain bash.
+#   - the bash completion, in a plain bash and with bash-completion loaded.
 # Everything stays under a DESTDIR of its own, so a quodlin installed on the
 # machine changes nothing; packages.sh checks the Debian packages.
 #
@@ -160,15 +160,19 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS SELECTORS COMMANDS "COMMAND FIL
     "EXIT STATUS" ENVIRONMENT FILES EXAMPLES; do
     check "man page has $section" grep -qx "$section" <<<"$rendered"
 done
-# The usage text the man page quotes is the one the binary prints.
-set +e
-usage=$("$bin" --help 2>&1 >/dev/null)
-status=$?
-set -e
-check "--help is unknown: status 255" test "$status" = 255
-usage=${usage#Unknown parameter.$'\n' }
+# The usage text and the options the man page gives are the ones the binary
+# prints, and its footer carries the binary's version.
+help=$("$bin" --help)
 check "the man page quotes the binary's usage text" \
-    grep -qF -- "$(head -n1 <<<"$usage")" <<<"$rendered"
+    grep -qF -- "$(head -n1 <<<"$help")" <<<"$rendered"
+options_section=$(sed -n '/^OPTIONS$/,/^[A-Z]/p' <<<"$rendered")
+for option in $(sed -n 's/^  \(-[-a-z]*\).*/\1/p' <<<"$help"); do
+    check "the man page's OPTIONS has $option, as --help does" \
+        grep -qE -- "^       $option[a-z]*( |$)" <<<"$options_section"
+done
+check "--version prints quodlin $version" test "$("$bin" --version)" = "quodlin $version"
+check "the man page's footer carries quodlin $version" \
+    grep -qE "^quodlin $version +[0-9-]+ +QUODLIN\(1\)$" <<<"$rendered"
 check "the man page's exit-status table covers 0 255 253 252 251 250 247 130 143 129 141" \
     bash -c 'for s in 0 255 253 252 251 250 247 130 143 129 141; do
         grep -q "^       $s " <<<"$1" || exit 1; done' _ "$rendered"
@@ -201,15 +205,19 @@ check "checker refuses: numbered after 73-seat-late" \
 getent group plugdev >/dev/null || echo "note: this machine has no plugdev group"
 
 # ---------------------------------------------------------------------------
-step "bash completion in a plain bash"
+step "bash completion, in a plain bash and with bash-completion loaded"
 # complete_words CWORD WORD...: what the completion offers, one a line.
 # The line is rebuilt as bash would have it (COMP_LINE/COMP_POINT at its end).
+# COMPLETION_PRELUDE names a script to source first (bash-completion's);
+# COMPLETION_BREAKS, when set, replaces COMP_WORDBREAKS.
 mkdir -p "$work/fakebin" "$work/files/sub"
 : >"$work/files/cmd.txt"
 complete_words() {
     local cword=$1
     shift
     (cd "$work/files" && PATH=$COMPLETION_PATH bash --norc --noprofile -c '
+        if [[ -n ${COMPLETION_PRELUDE-} ]]; then source "$COMPLETION_PRELUDE" || exit 9; fi
+        [[ -n ${COMPLETION_BREAKS+set} ]] && COMP_WORDBREAKS=$COMPLETION_BREAKS
         source "$1" || exit 9
         shift
         COMP_CWORD=$1
@@ -236,23 +244,53 @@ check "the script registers itself for quodlin" \
 printf '#!/bin/sh\necho vid_0acd:pid_0520:bus_2:device_5\necho vid_0acd:pid_0520:bus_3:device_12\n' \
     >"$work/fakebin/quodlin"
 chmod +x "$work/fakebin/quodlin"
-while IFS='|' read -r want cword words; do
-    # shellcheck disable=SC2086
-    got=$(COMPLETION_PATH=$work/fakebin:$COMPLETION_PATH complete_words "$cword" $words | LC_ALL=C sort | tr '\n' ' ')
-    check "complete [$words] -> [$want]" test "${got% }" = "$want"
-done <<'EOF'
--cget_version -creview_all|1|quodlin -c
+# A reply replaces only the text after the word's last colon, so a word
+# with colons gets back what follows that colon; a cursor right after a
+# colon makes the word ":" alone.
+completion_cases='-cget_version -creview_all|1|quodlin -c
 -creview_all|1|quodlin -cr
 -cget_version|2|quodlin -l -cg
 |1|quodlin -cx
--c -d -f -h -l -p -v|1|quodlin -
+--help  --version  -c -d -f -h -l -p -v|1|quodlin -
+--help --version|1|quodlin --
+--version|1|quodlin --v
+|1|quodlin --x
+|1|quodlin ---
 -v0acd|1|quodlin -v
 -dbus_2:device_5 -dbus_3:device_12 -dvid_0acd:pid_0520:bus_2:device_5 -dvid_0acd:pid_0520:bus_3:device_12|1|quodlin -d
 -dbus_3:device_12|1|quodlin -dbus_3
+device_5|2|quodlin -dbus_2 :
+device_12|2|quodlin -dbus_3 :
+pid_0520:bus_2:device_5 pid_0520:bus_3:device_12|2|quodlin -dvid_0acd :
+bus_2:device_5 bus_3:device_12|4|quodlin -dvid_0acd : pid_0520 :
 bus_2:device_5 bus_3:device_12|5|quodlin -dvid_0acd : pid_0520 : b
 device_5|3|quodlin -dbus_2 : d
--fcmd.txt  -fsub/|1|quodlin -f
+-fcmd.txt  -fsub/|1|quodlin -f'
+bash_completion=/usr/share/bash-completion/bash_completion
+check "bash-completion is installed ($bash_completion)" test -f "$bash_completion"
+for prelude in "" "$bash_completion"; do
+    while IFS='|' read -r want cword words; do
+        # shellcheck disable=SC2086
+        got=$(COMPLETION_PRELUDE=$prelude COMPLETION_PATH=$work/fakebin:$COMPLETION_PATH \
+            complete_words "$cword" $words | LC_ALL=C sort | tr '\n' ' ')
+        check "complete [$words]${prelude:+ with bash-completion} -> [$want]" test "${got% }" = "$want"
+    done <<<"$completion_cases"
+done
+# Without ':' among the word breaks, bash hands over the whole word and
+# replaces it whole.
+while IFS='|' read -r want cword words; do
+    # shellcheck disable=SC2086
+    got=$(COMPLETION_BREAKS=$' \t\n"\'><=;|&(' COMPLETION_PATH=$work/fakebin:$COMPLETION_PATH \
+        complete_words "$cword" $words | LC_ALL=C sort | tr '\n' ' ')
+    check "complete [$words] with no ':' break -> [$want]" test "${got% }" = "$want"
+done <<'EOF'
+-dbus_2:device_5|1|quodlin -dbus_2:
+-dvid_0acd:pid_0520:bus_2:device_5 -dvid_0acd:pid_0520:bus_3:device_12|1|quodlin -dvid_0acd:
 EOF
+# The long options it offers are the ones --help lists.
+check "the completion offers the long options that --help lists" \
+    test "$(complete_words 1 quodlin -- | tr '\n' ' ')" = "$(sed -n 's/^  \(--[a-z]*\).*/\1/p' <<<"$help" | tr '\n' ' ')"
+
 # The named commands it offers are the ones the tool knows: sending one to
 # a selector that matches nothing says so, while an unknown name is ignored.
 for name in $(complete_words 1 quodlin -c); do
