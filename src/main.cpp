@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 // quodlin: lists the reader's devices, or sends it one framed command and
 // prints its reply reports.
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "device.h"
 #include "options.h"
@@ -59,12 +66,42 @@ int send_command(Request &req)
     return rc;
 }
 
+bool is_closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// A standard descriptor left closed would be the next one libusb opens, and
+// messages or reply lines would go into libusb's own files. Standard input
+// and error get /dev/null; with standard output closed there is nowhere for
+// the result to go, so nothing is started.
+int settle_std_descriptors()
+{
+    for (const int fd : {STDIN_FILENO, STDERR_FILENO}) {
+        if (!is_closed(fd))
+            continue;
+        const int null = open("/dev/null", O_RDWR);
+        const bool ok = null == fd || (null >= 0 && dup2(null, fd) == fd);
+        const int err = errno;
+        if (null >= 0 && null != fd)
+            close(null);
+        if (!ok) {
+            std::fprintf(stderr, "Cannot open /dev/null: %s\n", std::strerror(err));
+            return -1;
+        }
+    }
+    if (is_closed(STDOUT_FILENO)) {
+        std::fprintf(stderr, "Cannot write output: %s\n", std::strerror(EBADF));
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, const char **argv)
 {
     Request req;
     if (scan_options(argc, argv, req) < 0)
+        return -1;
+    if (settle_std_descriptors() < 0)
         return -1;
     if (req.optype == TYPE_LIST)
         return print_devs(req.vid, req.pid);
