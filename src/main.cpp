@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // quodlin: lists the reader's devices, or sends it one framed command and
 // prints its reply reports.
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -69,26 +70,34 @@ int send_command(Request &req)
 bool is_closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
 // A standard descriptor left closed would be the next one libusb opens, and
-// messages or reply lines would go into libusb's own files. Standard input
-// and error get /dev/null; with standard output closed there is nowhere for
-// the result to go, so nothing is started.
+// messages or reply lines would go into libusb's own files. With standard
+// output closed there is nowhere for the result to go, so nothing is
+// started; standard input and error get /dev/null.
 int settle_std_descriptors()
 {
-    for (const int fd : {STDIN_FILENO, STDERR_FILENO}) {
-        if (!is_closed(fd))
-            continue;
-        const int null = open("/dev/null", O_RDWR);
-        const bool ok = null == fd || (null >= 0 && dup2(null, fd) == fd);
-        const int err = errno;
-        if (null >= 0 && null != fd)
-            close(null);
-        if (!ok) {
-            std::fprintf(stderr, "Cannot open /dev/null: %s\n", std::strerror(err));
-            return -1;
-        }
-    }
     if (is_closed(STDOUT_FILENO)) {
         std::fprintf(stderr, "Cannot write output: %s\n", std::strerror(EBADF));
+        return -1;
+    }
+    // Opening a file may itself create descriptors (a preloaded library
+    // connecting somewhere) that would land in the gaps: they are filled
+    // first, then given /dev/null in place.
+    std::array<int, 2> gaps{};
+    std::size_t n = 0;
+    for (const int fd : {STDIN_FILENO, STDERR_FILENO})
+        if (is_closed(fd) && dup2(STDOUT_FILENO, fd) == fd)
+            gaps[n++] = fd;
+    if (n == 0)
+        return 0;
+    const int null = open("/dev/null", O_RDWR);
+    int err = null < 0 ? errno : 0;
+    for (std::size_t i = 0; err == 0 && i < n; ++i)
+        if (dup2(null, gaps[i]) != gaps[i])
+            err = errno;
+    if (null >= 0)
+        close(null);
+    if (err != 0) {
+        std::fprintf(stderr, "Cannot open /dev/null: %s\n", std::strerror(err));
         return -1;
     }
     return 0;

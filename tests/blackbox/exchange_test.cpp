@@ -98,6 +98,7 @@ const SendCase send_cases[] = {
     {"file_exactly_2048", "one", {"-fFILE"}, {REV_ALL}, 0, TEXT_2048},
     {"file_2048_and_a_newline", "one", {"-fFILE"}, {REV_ALL}, 0, TEXT_2048 + "\n"},
     {"file_2048_and_blank_lines", "one", {"-fFILE"}, {REV_ALL}, 0, TEXT_2048 + " \n\n  \n"},
+    {"file_2048_and_65536_blanks", "one", {"-fFILE"}, {REV_ALL}, 0, TEXT_2048 + std::string(65536, '\n')},
     {"file_nul_ends_text", "one", {"-fFILE"}, {{0x01, 0x02, 0x03}}, 0, std::string("01 02 00\0zz 99", 14)},
     {"file_nul_then_text_beyond_2048", "one", {"-fFILE"}, {REV_ALL}, 0,
      std::string("02 52 1f 03 00\0", 15) + std::string(3000, 'z')},
@@ -194,6 +195,57 @@ TEST_P(Driver, InterfaceTakenAndGivenBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Driver, ::testing::ValuesIn(driver_cases), blackbox::RowName());
+
+// ---- Standard input and error closed by the caller ---------------------------
+
+// The first file libusb opens would take a closed descriptor, and a message
+// meant for stderr would go into it. While the exchange runs (held at its
+// first read), each closed one must be /dev/null instead.
+struct ClosedCase {
+    const char *name;
+    std::vector<int> closed;
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
+
+const ClosedCase closed_cases[] = {
+    {"stdin", {0}},
+    {"stderr", {2}},
+    {"stdin_and_stderr", {0, 2}},
+};
+
+class StdClosed : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(StdClosed, DevNullTakesItsPlaceAndTheExchangeRuns)
+{
+    const ClosedCase &c = GetParam();
+    const model::Scenario s =
+        model::with_fault(model::scenario("reply"), {model::Op::Read, 0, model::FaultKind::Hold, 0});
+    model::UmockdevBus bus(s);
+    blackbox::RunOptions opt;
+    opt.args = {"-creview_all"};
+    opt.closed_fds = c.closed;
+    bool held = false;
+    std::vector<std::string> targets;
+    opt.on_start = [&](pid_t pid) {
+        held = bus.wait_for_hold(std::chrono::seconds(20));
+        for (int fd : c.closed)
+            targets.push_back(blackbox::fd_target(pid, fd));
+        bus.let_go();
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    ASSERT_TRUE(held) << "the read never came";
+    EXPECT_EQ(targets, std::vector<std::string>(c.closed.size(), "/dev/null"));
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, blackbox::lines_of(bus.trace().get_reports()));
+    EXPECT_EQ(bus.trace().set_reports(), std::vector<Bytes>{REV_ALL});
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StdClosed, ::testing::ValuesIn(closed_cases), blackbox::RowName());
 
 // ---- The pause -----------------------------------------------------------------
 
