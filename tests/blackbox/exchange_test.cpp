@@ -150,6 +150,51 @@ TEST_P(Sending, DeviceGetsTheseReports)
 
 INSTANTIATE_TEST_SUITE_P(Table, Sending, ::testing::ValuesIn(send_cases), blackbox::RowName());
 
+// ---- Which device, for a library caller -----------------------------------------
+
+// dev_open called by another program: the device it opens, as
+// "RESULT bus_B:device_D", or "RESULT none" with the handle left empty.
+struct OpenCase {
+    const char *name;
+    const char *scenario;
+    std::string selector;
+    std::string out;
+};
+
+const OpenCase open_cases[] = {
+    {"first_of_same_ids", "three_same", "vid_0acd:pid_0520", "0 bus_2:device_7\n"},
+    {"nothing_matches", "three_same", "bus_9", "0 none\n"},
+};
+
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
+
+class Opening : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(Opening, LibraryOpensThisDevice)
+{
+    const OpenCase &c = GetParam();
+    const model::Scenario &s = model::scenario(c.scenario);
+    model::UmockdevBus bus(s);
+    blackbox::RunOptions opt;
+    opt.program = blackbox::LIBRARY_CALLER;
+    opt.args = {c.selector};
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    // Opening is all it does, and only of the device it names: no driver is
+    // touched, nothing is sent.
+    std::size_t opened = 0;
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+        opened += bus.trace(i).first(model::EventKind::Open) != nullptr ? 1 : 0;
+        EXPECT_TRUE(bus.trace(i).interface_events().empty()) << i;
+    }
+    EXPECT_EQ(opened, c.out.find("none") == std::string::npos ? 1u : 0u);
+    EXPECT_TRUE(blackbox::all_writes(bus, s.devices.size()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Opening, ::testing::ValuesIn(open_cases), blackbox::RowName());
+
 // ---- The kernel driver -------------------------------------------------------
 
 struct DriverCase {

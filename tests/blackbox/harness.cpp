@@ -21,6 +21,8 @@ extern char **environ;
 
 namespace blackbox {
 
+const char *const LIBRARY_CALLER = QUODLIN_LIBRARY_CALLER;
+
 namespace {
 
 struct Fd {

@@ -17,6 +17,9 @@
 
 namespace blackbox {
 
+// The library caller (library_caller.cpp) in place of the tool.
+extern const char *const LIBRARY_CALLER;
+
 struct RunOptions {
     std::string program;             // "" for the quodlin binary
     std::vector<std::string> args;   // after the program name
