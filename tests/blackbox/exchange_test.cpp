@@ -112,6 +112,9 @@ const SendCase send_cases[] = {
     {"selector_overrides_ids", "mixed", {"-v1234", "-dpid_0520:bus_31", "-creview_all"}, {REV_ALL}, 5},
     {"ids_build_the_selector", "mixed", {"-v1234", "-creview_all"}, {REV_ALL}, 3},
     {"pid_builds_the_selector", "mixed", {"-p3000", "-creview_all"}, {REV_ALL}, 4},
+    // A hub and a disk that the selector matches first are passed over.
+    {"hub_and_disk_passed_over", "hub_disk_reader", {"-d:device_", "-creview_all"}, {REV_ALL}, 2},
+    {"disk_passed_over_for_device_31", "hub_disk_reader", {"-dbus_2:device_3", "-creview_all"}, {REV_ALL}, 2},
     // What is printed of the reply.
     {"reply_printed_until_end", "reply", {"-creview_all"}, {REV_ALL}},
     {"near_miss_does_not_end", "near_miss", {"-creview_all"}, {REV_ALL}},
@@ -140,6 +143,10 @@ TEST_P(Sending, DeviceGetsTheseReports)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(t.set_reports(), c.writes) << blackbox::describe(t);
     EXPECT_EQ(blackbox::all_writes(bus, s.devices.size()).size(), c.writes.size()) << "another device was written to";
+    for (std::size_t i = 0; i < s.devices.size(); ++i)
+        if (i != c.device) {
+            EXPECT_EQ(bus.trace(i).first(model::EventKind::Open), nullptr) << "device " << i << " was opened";
+        }
     std::string expected_out;
     for (const model::Report &rep : s.devices[c.device].replies)
         expected_out += blackbox::report_line(rep.bytes);
@@ -164,6 +171,9 @@ struct OpenCase {
 const OpenCase open_cases[] = {
     {"first_of_same_ids", "three_same", "vid_0acd:pid_0520", "0 bus_2:device_7\n"},
     {"nothing_matches", "three_same", "bus_9", "0 none\n"},
+    {"hub_passed_over", "hub_disk_reader", "bus_1:device_1", "0 none\n"},
+    {"disk_passed_over", "hub_disk_reader", "vid_0781", "0 none\n"},
+    {"reader_after_hub_and_disk", "hub_disk_reader", ":device_", "0 bus_2:device_31\n"},
 };
 
 void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
