@@ -55,6 +55,10 @@ struct HandleClose {
 };
 using Handle = std::unique_ptr<libusb_device_handle, HandleClose>;
 
+struct ConfigFree {
+    void operator()(libusb_config_descriptor *c) const { libusb_free_config_descriptor(c); }
+};
+
 // Reports through stderr that the driver could not be given back.
 int reattach(libusb_device_handle *devh)
 {
@@ -260,6 +264,31 @@ extern "C" int print_devs(int vid, int pid)
     return 0;
 }
 
+int dev_may_take(libusb_device *dev, const libusb_device_descriptor &desc)
+{
+    // Taking interface 0 of a hub cuts off every device behind it.
+    if (desc.bDeviceClass == LIBUSB_CLASS_HUB)
+        return 0;
+    // The cached descriptors answer without opening the device. An
+    // unconfigured device has no interface 0: the claim will say so.
+    libusb_config_descriptor *raw = nullptr;
+    const int r = libusb_get_active_config_descriptor(dev, &raw);
+    if (r == LIBUSB_ERROR_NOT_FOUND)
+        return 1;
+    if (r < 0)
+        return r;
+    const std::unique_ptr<libusb_config_descriptor, ConfigFree> config(raw);
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface &iface = config->interface[i];
+        if (iface.num_altsetting < 1 || iface.altsetting[0].bInterfaceNumber != INTERFACE)
+            continue;
+        // A disk's or a camera's driver knows nothing of HID requests, and
+        // detaching it loses the device until it is replugged.
+        return iface.altsetting[0].bInterfaceClass == LIBUSB_CLASS_HID ? 1 : 0;
+    }
+    return 1;
+}
+
 extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
 {
     *devh = nullptr;
@@ -281,6 +310,11 @@ extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
         char devname[1024];
         format_name(devname, sizeof devname, desc, dev);
         if (std::strstr(devname, devpath) == nullptr)
+            continue;
+        const int may = dev_may_take(dev, desc);
+        if (may < 0)
+            return may;
+        if (may == 0)
             continue;
         const int o = libusb_open(dev, devh);
         if (o < 0) {

@@ -18,8 +18,9 @@ extern "C" {
 int print_devs(int vid, int pid);
 
 /* Opens into *devh the first device whose name
- * ("vid_%04x:pid_%04x:bus_%d:device_%d") contains devpath. libusb must be
- * initialised. Returns 0 with *devh NULL when nothing matches, -1 for an
+ * ("vid_%04x:pid_%04x:bus_%d:device_%d") contains devpath, passing over
+ * hubs and devices whose interface 0 is not of the HID class. libusb must
+ * be initialised. Returns 0 with *devh NULL when nothing matches, -1 for an
  * empty selector, or a negative libusb code. */
 int dev_open(char *devpath, struct libusb_device_handle **devh);
 

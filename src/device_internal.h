@@ -7,6 +7,13 @@
 
 #include "utils.h"
 
+// Whether a device that a selector matched may be taken: 1 when it is not
+// a hub and its interface 0, if it has one, is of the HID class; 0 when it
+// must be passed over; or a negative libusb code. Reads only the cached
+// descriptors, so nothing is opened to decide. Every way of reaching a
+// device picks by this rule.
+int dev_may_take(libusb_device *dev, const libusb_device_descriptor &desc);
+
 // The LRC check byte: the exclusive OR of the first len bytes.
 BYTE lrc(const unsigned char *data, int len);
 

@@ -1,7 +1,15 @@
 // SPDX-License-Identifier: MIT
 // quodlin: lists the reader's devices, or sends it one framed command and
 // prints its reply reports.
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "device.h"
 #include "options.h"
@@ -59,12 +67,50 @@ int send_command(Request &req)
     return rc;
 }
 
+bool is_closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// A standard descriptor left closed would be the next one libusb opens, and
+// messages or reply lines would go into libusb's own files. With standard
+// output closed there is nowhere for the result to go, so nothing is
+// started; standard input and error get /dev/null.
+int settle_std_descriptors()
+{
+    if (is_closed(STDOUT_FILENO)) {
+        std::fprintf(stderr, "Cannot write output: %s\n", std::strerror(EBADF));
+        return -1;
+    }
+    // Opening a file may itself create descriptors (a preloaded library
+    // connecting somewhere) that would land in the gaps: they are filled
+    // first, then given /dev/null in place.
+    std::array<int, 2> gaps{};
+    std::size_t n = 0;
+    for (const int fd : {STDIN_FILENO, STDERR_FILENO})
+        if (is_closed(fd) && dup2(STDOUT_FILENO, fd) == fd)
+            gaps[n++] = fd;
+    if (n == 0)
+        return 0;
+    const int null = open("/dev/null", O_RDWR);
+    int err = null < 0 ? errno : 0;
+    for (std::size_t i = 0; err == 0 && i < n; ++i)
+        if (dup2(null, gaps[i]) != gaps[i])
+            err = errno;
+    if (null >= 0)
+        close(null);
+    if (err != 0) {
+        std::fprintf(stderr, "Cannot open /dev/null: %s\n", std::strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, const char **argv)
 {
     Request req;
     if (scan_options(argc, argv, req) < 0)
+        return -1;
+    if (settle_std_descriptors() < 0)
         return -1;
     if (req.help)
         return print_help();

@@ -94,11 +94,12 @@ int read_command_file(const char *filename, Request &req)
     }
     // Text that runs on past what is read would be sent cut short, with a
     // check byte that makes the cut look valid: refuse it instead. Trailing
-    // blank lines, or a NUL that ends the text, are fine.
+    // blank lines, or a NUL that ends the text, are fine, up to a bound: an
+    // endless stream of blanks must not keep the tool reading for ever.
     if (got == FILE_TEXT_LEN && std::memchr(req.hexbuf, '\0', got) == nullptr) {
-        int c;
-        while ((c = std::fgetc(f.get())) == ' ' || c == '\n') {
-        }
+        int c = std::fgetc(f.get());
+        for (long blanks = 0; (c == ' ' || c == '\n') && blanks < TRAILING_BLANKS_MAX; ++blanks)
+            c = std::fgetc(f.get());
         if (std::ferror(f.get())) {
             std::fprintf(stderr, "Cannot read file %s: %s\n", filename, std::strerror(errno));
             return -1;

@@ -10,6 +10,9 @@ enum { TYPE_CMD = 0, TYPE_LIST = 1 };
 constexpr int CMD_BUF_LEN = 1024;   // the command buffer
 constexpr int FILE_TEXT_LEN = 2048; // what is read of a command file
 constexpr int SELECTOR_LEN = 256;   // the built default selector
+// Blanks a command file may have past FILE_TEXT_LEN before it counts as
+// text that runs on.
+constexpr long TRAILING_BLANKS_MAX = 65536;
 
 struct CMD_MAP {
     const char *name;

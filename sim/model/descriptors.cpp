@@ -74,8 +74,9 @@ Bytes configuration_descriptor(const Device &d)
     const unsigned total = LIBUSB_DT_CONFIG_SIZE + LIBUSB_DT_INTERFACE_SIZE + hid.size() + LIBUSB_DT_ENDPOINT_SIZE;
     // Configuration 1 of one interface, bus powered, 100 mA.
     Bytes c = {LIBUSB_DT_CONFIG_SIZE, LIBUSB_DT_CONFIG, lo(total), hi(total), 1, 1, 0, 0x80, 50};
-    // Interface 0, one endpoint, no subclass (no boot protocol), no protocol.
-    const Bytes iface = {LIBUSB_DT_INTERFACE_SIZE, LIBUSB_DT_INTERFACE, 0, 0, 1, d.interface_class, 0, 0, 0};
+    // One interface, one endpoint, no subclass (no boot protocol), no protocol.
+    const Bytes iface = {LIBUSB_DT_INTERFACE_SIZE, LIBUSB_DT_INTERFACE, d.interface_number, 0, 1, d.interface_class,
+                         0, 0, 0};
     const Bytes ep = {LIBUSB_DT_ENDPOINT_SIZE, LIBUSB_DT_ENDPOINT, INTERRUPT_IN_EP, LIBUSB_TRANSFER_TYPE_INTERRUPT,
                       REPORT_SIZE, 0, INTERRUPT_INTERVAL_MS};
     c.insert(c.end(), iface.begin(), iface.end());
@@ -126,7 +127,7 @@ std::optional<Bytes> get_descriptor(const Device &d, const Setup &s)
         else if (type == LIBUSB_DT_STRING)
             answer = string_descriptor(d, index);
         // A full-speed-only device has no device qualifier: stalling says so.
-    } else if (s.wIndex == 0 && is_hid(d)) {
+    } else if (s.wIndex == d.interface_number && is_hid(d)) {
         if (type == LIBUSB_DT_REPORT)
             answer = report_descriptor(d);
         else if (type == LIBUSB_DT_HID)

@@ -63,8 +63,8 @@ CallAnswer DeviceModel::get_driver(int ifno, std::int64_t now)
     CallAnswer a;
     if (const Fault *f = take_fault(Op::DriverQuery))
         a = {-1, f->error, {}};
-    else if (ifno != 0)
-        a = {-1, EINVAL, {}};
+    else if (ifno != dev_.interface_number)
+        a = {-1, ENODATA, {}};  // no such interface, so no driver on it
     else if (claimed_)
         a = {0, 0, "usbfs"};
     else if (bound_)
@@ -79,7 +79,7 @@ CallAnswer DeviceModel::disconnect(int ifno, std::int64_t now)
     CallAnswer a;
     if (const Fault *f = take_fault(Op::Detach)) {
         a = {-1, f->error, {}};
-    } else if (ifno != 0) {
+    } else if (ifno != dev_.interface_number) {
         a = {-1, EINVAL, {}};
     } else if (bound_) {
         bound_ = false;
@@ -96,7 +96,7 @@ CallAnswer DeviceModel::connect(int ifno, std::int64_t now)
     CallAnswer a;
     if (const Fault *f = take_fault(Op::Attach)) {
         a = {-1, f->error, {}};
-    } else if (ifno != 0) {
+    } else if (ifno != dev_.interface_number) {
         a = {-1, EINVAL, {}};
     } else if (bound_ || claimed_) {
         a = {-1, EBUSY, {}};
@@ -114,7 +114,7 @@ CallAnswer DeviceModel::claim(int ifno, std::int64_t now)
     CallAnswer a;
     if (const Fault *f = take_fault(Op::Claim))
         a = {-1, f->error, {}};
-    else if (ifno != 0)
+    else if (ifno != dev_.interface_number)
         a = {-1, ENOENT, {}};
     else if (bound_)
         a = {-1, EBUSY, {}};
@@ -128,7 +128,7 @@ CallAnswer DeviceModel::release(int ifno, std::int64_t now)
     CallAnswer a;
     if (const Fault *f = take_fault(Op::Release))
         a = {-1, f->error, {}};
-    else if (ifno != 0 || !claimed_)
+    else if (ifno != dev_.interface_number || !claimed_)
         a = {-1, EINVAL, {}};
     else
         claimed_ = false;

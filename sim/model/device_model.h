@@ -1,6 +1,6 @@
 // One simulated device seen from the bus: what it answers, and the kernel's
-// interface bookkeeping for interface 0 where the serving layer has no
-// kernel of its own.
+// interface bookkeeping for its interface (interface 0 but for a device
+// made without one) where the serving layer has no kernel of its own.
 //
 // Errors are written the way the Linux kernel gives them to usbfs users:
 // positive errno values for a failing call, and negative ones for a URB's

@@ -68,6 +68,27 @@ std::vector<Scenario> build_scenarios()
                     other(0x0000, 0x0520, 4, 8)}});
 
     {
+        // What a selector must never take: a hub, whose interface 0 holds
+        // the bus, and a disk; with a reader after them.
+        Device hub = other(0x1d6b, 0x0002, 1, 1);
+        hub.device_class = LIBUSB_CLASS_HUB;
+        hub.interface_class = LIBUSB_CLASS_HUB;
+        hub.driver = "hub";
+        Device disk = other(0x0781, 0x5567, 2, 3);
+        disk.interface_class = LIBUSB_CLASS_MASS_STORAGE;
+        disk.driver = "usb-storage";
+        all.push_back({"hub_disk_reader",
+                       "a hub at 1-1 and a disk at 2-3, then a reader at 2-31",
+                       {hub, disk, reader(2, 31)}});
+    }
+
+    {
+        Device d = reader(3, 9);
+        d.interface_number = 1;
+        all.push_back({"no_interface_0", "a reader whose one interface is interface 1", {d}});
+    }
+
+    {
         Device d = reader(3, 9);
         d.replies = {{{0x15, 0, 0, 0, 0, 0, 0, 0x01}}, {{0x00, 0x15, 0, 0, 0, 0, 0, 0}}, end_of_reply()};
         all.push_back({"near_miss", "reports that look like the end-of-reply report but are not", {d}});

@@ -72,6 +72,9 @@ struct Device {
     // interface of LIBUSB_CLASS_MASS_STORAGE.
     std::uint8_t device_class = LIBUSB_CLASS_PER_INTERFACE;
     std::uint8_t interface_class = LIBUSB_CLASS_HID;
+    // The number of its one interface: anything but 0 makes a device with
+    // no interface 0, whose calls for it fail as the kernel fails them.
+    std::uint8_t interface_number = 0;
     std::uint8_t max_packet_size0 = 64;
     std::uint16_t bcd_device = 0x0100;
     std::string manufacturer = "quodlin test bench";

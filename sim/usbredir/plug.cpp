@@ -85,7 +85,7 @@ void announce(Channel &ch)
 
     usb_redir_interface_info_header ii = {};
     ii.interface_count = 1;
-    ii.interface[0] = 0;
+    ii.interface[0] = d.interface_number;
     ii.interface_class[0] = d.interface_class;
     usbredirparser_send_interface_info(ch.parser, &ii);
 
@@ -97,7 +97,7 @@ void announce(Channel &ch)
     const int in1 = 16 + (model::INTERRUPT_IN_EP & 0x0f);
     ep.type[in1] = usb_redir_type_interrupt;
     ep.interval[in1] = model::INTERRUPT_INTERVAL_MS;
-    ep.interface[in1] = 0;
+    ep.interface[in1] = d.interface_number;
     ep.max_packet_size[in1] = model::REPORT_SIZE;
     usbredirparser_send_ep_info(ch.parser, &ep);
 

@@ -19,6 +19,8 @@ struct ArgCase {
     std::vector<std::string> args;
     std::string err;
     std::optional<std::string> file = std::nullopt;
+    bool endless = false;     // FILE gives `file`, then newlines for ever
+    std::vector<int> closed = {};  // descriptors the tool starts with closed
 };
 
 std::string hex_list(int bytes)
@@ -94,6 +96,14 @@ const ArgCase arg_cases[] = {
     {"bad_argument_before_help", {"-x", "--help"}, UNKNOWN_PARAMETER},
     {"bad_byte_list_before_version", {"-h", "--version"}, BAD_CMD_FORMAT},
     {"file_error_before_help", {"-fMISSING", "--help"}, "Cannot open file MISSING: No such file or directory\n", ""},
+    // Blanks past 2048 bytes are looked through up to a bound; more is text
+    // that runs on, however it ends.
+    {"file_2048_and_65537_blanks", {"-fFILE"}, BAD_CMD_FORMAT,
+     "02 52 1f 03" + std::string(2048 - 13, ' ') + "00" + std::string(65537, '\n')},
+    {"file_blanks_for_ever", {"-fFILE"}, BAD_CMD_FORMAT, "02 52 1f 03 4c", true},
+    // The arguments are scanned before the standard descriptors are looked at.
+    {"bad_argument_with_stdout_closed", {"x"}, UNKNOWN_PARAMETER, std::nullopt, false, {1}},
+    {"bad_file_with_stdout_closed", {"-fFILE"}, BAD_CMD_FORMAT, "zz", false, {1}},
 };
 
 void PrintTo(const ArgCase &c, std::ostream *os) { *os << c.name; }
@@ -106,11 +116,15 @@ TEST_P(Arguments, RefusedWithMessageAndNothingSent)
     const model::Scenario &s = model::scenario("three_same");
     model::UmockdevBus bus(s);
     blackbox::TempFile file(c.file.value_or(""));
-    std::vector<std::string> args;
+    std::optional<blackbox::EndlessBlanks> pipe;
+    if (c.endless)
+        pipe.emplace(c.file.value_or(""));
+    blackbox::RunOptions opt;
     for (const std::string &a : c.args)
-        args.push_back(replaced(a, file));
+        opt.args.push_back(pipe && a == "-fFILE" ? "-f" + pipe->path() : replaced(a, file));
+    opt.closed_fds = c.closed;
 
-    const blackbox::RunResult r = blackbox::run_args(bus, args);
+    const blackbox::RunResult r = blackbox::run(bus, opt);
     EXPECT_TRUE(r.exited) << blackbox::describe(r);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, replaced(c.err, file));

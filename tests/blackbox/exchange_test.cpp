@@ -98,6 +98,7 @@ const SendCase send_cases[] = {
     {"file_exactly_2048", "one", {"-fFILE"}, {REV_ALL}, 0, TEXT_2048},
     {"file_2048_and_a_newline", "one", {"-fFILE"}, {REV_ALL}, 0, TEXT_2048 + "\n"},
     {"file_2048_and_blank_lines", "one", {"-fFILE"}, {REV_ALL}, 0, TEXT_2048 + " \n\n  \n"},
+    {"file_2048_and_65536_blanks", "one", {"-fFILE"}, {REV_ALL}, 0, TEXT_2048 + std::string(65536, '\n')},
     {"file_nul_ends_text", "one", {"-fFILE"}, {{0x01, 0x02, 0x03}}, 0, std::string("01 02 00\0zz 99", 14)},
     {"file_nul_then_text_beyond_2048", "one", {"-fFILE"}, {REV_ALL}, 0,
      std::string("02 52 1f 03 00\0", 15) + std::string(3000, 'z')},
@@ -111,6 +112,9 @@ const SendCase send_cases[] = {
     {"selector_overrides_ids", "mixed", {"-v1234", "-dpid_0520:bus_31", "-creview_all"}, {REV_ALL}, 5},
     {"ids_build_the_selector", "mixed", {"-v1234", "-creview_all"}, {REV_ALL}, 3},
     {"pid_builds_the_selector", "mixed", {"-p3000", "-creview_all"}, {REV_ALL}, 4},
+    // A hub and a disk that the selector matches first are passed over.
+    {"hub_and_disk_passed_over", "hub_disk_reader", {"-d:device_", "-creview_all"}, {REV_ALL}, 2},
+    {"disk_passed_over_for_device_31", "hub_disk_reader", {"-dbus_2:device_3", "-creview_all"}, {REV_ALL}, 2},
     // What is printed of the reply.
     {"reply_printed_until_end", "reply", {"-creview_all"}, {REV_ALL}},
     {"near_miss_does_not_end", "near_miss", {"-creview_all"}, {REV_ALL}},
@@ -139,6 +143,10 @@ TEST_P(Sending, DeviceGetsTheseReports)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(t.set_reports(), c.writes) << blackbox::describe(t);
     EXPECT_EQ(blackbox::all_writes(bus, s.devices.size()).size(), c.writes.size()) << "another device was written to";
+    for (std::size_t i = 0; i < s.devices.size(); ++i)
+        if (i != c.device) {
+            EXPECT_EQ(bus.trace(i).first(model::EventKind::Open), nullptr) << "device " << i << " was opened";
+        }
     std::string expected_out;
     for (const model::Report &rep : s.devices[c.device].replies)
         expected_out += blackbox::report_line(rep.bytes);
@@ -148,6 +156,54 @@ TEST_P(Sending, DeviceGetsTheseReports)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Sending, ::testing::ValuesIn(send_cases), blackbox::RowName());
+
+// ---- Which device, for a library caller -----------------------------------------
+
+// dev_open called by another program: the device it opens, as
+// "RESULT bus_B:device_D", or "RESULT none" with the handle left empty.
+struct OpenCase {
+    const char *name;
+    const char *scenario;
+    std::string selector;
+    std::string out;
+};
+
+const OpenCase open_cases[] = {
+    {"first_of_same_ids", "three_same", "vid_0acd:pid_0520", "0 bus_2:device_7\n"},
+    {"nothing_matches", "three_same", "bus_9", "0 none\n"},
+    {"hub_passed_over", "hub_disk_reader", "bus_1:device_1", "0 none\n"},
+    {"disk_passed_over", "hub_disk_reader", "vid_0781", "0 none\n"},
+    {"reader_after_hub_and_disk", "hub_disk_reader", ":device_", "0 bus_2:device_31\n"},
+};
+
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
+
+class Opening : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(Opening, LibraryOpensThisDevice)
+{
+    const OpenCase &c = GetParam();
+    const model::Scenario &s = model::scenario(c.scenario);
+    model::UmockdevBus bus(s);
+    blackbox::RunOptions opt;
+    opt.program = blackbox::LIBRARY_CALLER;
+    opt.args = {c.selector};
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    // Opening is all it does, and only of the device it names: no driver is
+    // touched, nothing is sent.
+    std::size_t opened = 0;
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+        opened += bus.trace(i).first(model::EventKind::Open) != nullptr ? 1 : 0;
+        EXPECT_TRUE(bus.trace(i).interface_events().empty()) << i;
+    }
+    EXPECT_EQ(opened, c.out.find("none") == std::string::npos ? 1u : 0u);
+    EXPECT_TRUE(blackbox::all_writes(bus, s.devices.size()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Opening, ::testing::ValuesIn(open_cases), blackbox::RowName());
 
 // ---- The kernel driver -------------------------------------------------------
 
@@ -194,6 +250,57 @@ TEST_P(Driver, InterfaceTakenAndGivenBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Driver, ::testing::ValuesIn(driver_cases), blackbox::RowName());
+
+// ---- Standard input and error closed by the caller ---------------------------
+
+// The first file libusb opens would take a closed descriptor, and a message
+// meant for stderr would go into it. While the exchange runs (held at its
+// first read), each closed one must be /dev/null instead.
+struct ClosedCase {
+    const char *name;
+    std::vector<int> closed;
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
+
+const ClosedCase closed_cases[] = {
+    {"stdin", {0}},
+    {"stderr", {2}},
+    {"stdin_and_stderr", {0, 2}},
+};
+
+class StdClosed : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(StdClosed, DevNullTakesItsPlaceAndTheExchangeRuns)
+{
+    const ClosedCase &c = GetParam();
+    const model::Scenario s =
+        model::with_fault(model::scenario("reply"), {model::Op::Read, 0, model::FaultKind::Hold, 0});
+    model::UmockdevBus bus(s);
+    blackbox::RunOptions opt;
+    opt.args = {"-creview_all"};
+    opt.closed_fds = c.closed;
+    bool held = false;
+    std::vector<std::string> targets;
+    opt.on_start = [&](pid_t pid) {
+        held = bus.wait_for_hold(std::chrono::seconds(20));
+        for (int fd : c.closed)
+            targets.push_back(blackbox::fd_target(pid, fd));
+        bus.let_go();
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    ASSERT_TRUE(held) << "the read never came";
+    EXPECT_EQ(targets, std::vector<std::string>(c.closed.size(), "/dev/null"));
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, blackbox::lines_of(bus.trace().get_reports()));
+    EXPECT_EQ(bus.trace().set_reports(), std::vector<Bytes>{REV_ALL});
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StdClosed, ::testing::ValuesIn(closed_cases), blackbox::RowName());
 
 // ---- The pause -----------------------------------------------------------------
 

@@ -111,6 +111,14 @@ const FaultCase fault_cases[] = {
     {"ids_match_nothing", "one", {}, {"-px", "-creview_all"}, "Device not found: vid_0acd:pid_ffffffff\n",
      blackbox::status_of(NO_DEVICE), "usbhid", {}},
     {"empty_selector", "one", {}, {"-d", "-creview_all"}, "", 255, "usbhid", {}},
+    // Hubs and disks are never taken: matching only them is no device.
+    {"selector_matches_only_a_hub", "hub_disk_reader", {}, {"-dbus_1:device_1", "-creview_all"},
+     "Device not found: bus_1:device_1\n", blackbox::status_of(NO_DEVICE), "hub", {}},
+    {"selector_matches_only_a_disk", "hub_disk_reader", {}, {"-dvid_0781", "-creview_all"},
+     "Device not found: vid_0781\n", blackbox::status_of(NO_DEVICE), "hub", {}},
+    // No interface 0 to claim: nothing was detached or sent, so nothing is
+    // re-attached and nothing is said.
+    {"no_interface_0", "no_interface_0", {}, SEND, "", blackbox::status_of(NOT_FOUND), "usbhid", {"getdriver", "claim"}},
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
@@ -141,10 +149,23 @@ TEST_P(Faults, ReportedAndDriverLeftBound)
         EXPECT_EQ(t.interface_events(), c.events) << blackbox::describe(t);
         EXPECT_EQ(bus.driver_now(), c.driver_after);
         EXPECT_TRUE(bus.unknown_requests().empty());
-        // Nothing is written before the interface is claimed, nor read
-        // after a failed write.
-        if (std::find(c.events.begin(), c.events.end(), "claim") == c.events.end()) {
+        // Nothing is written unless the interface was claimed (a claim
+        // that held is released afterwards), nor read after a failed write.
+        const auto has = [&](const char *e) { return std::find(c.events.begin(), c.events.end(), e) != c.events.end(); };
+        if (!has("claim") || !has("release")) {
             EXPECT_TRUE(t.set_reports().empty()) << blackbox::describe(t);
+        }
+        // A device that is never asked about its driver is never opened
+        // either, unless opening it is what fails.
+        const bool open_fails =
+            std::any_of(c.faults.begin(), c.faults.end(), [](const Fault &f) { return f.op == Op::Open; });
+        if (c.events.empty() && !open_fails) {
+            EXPECT_EQ(t.first(model::EventKind::Open), nullptr) << blackbox::describe(t);
+        }
+        // The others on the bus are left alone.
+        for (std::size_t i = 1; i < s.devices.size(); ++i) {
+            EXPECT_EQ(bus.trace(i).first(model::EventKind::Open), nullptr) << "device " << i << " was opened";
+            EXPECT_EQ(bus.driver_now(i), s.devices[i].bound ? s.devices[i].driver : "") << "device " << i;
         }
         if (c.err.rfind(WRITE_FAILED, 0) == 0) {
             EXPECT_EQ(t.first(model::EventKind::Control, model::HID_GET_REPORT), nullptr);

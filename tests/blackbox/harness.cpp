@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char **environ;
 
 namespace blackbox {
+
+const char *const LIBRARY_CALLER = QUODLIN_LIBRARY_CALLER;
 
 namespace {
 
@@ -82,7 +86,8 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
     return out;
 }
 
-[[noreturn]] void exec_child(int in, int out, int err, const char *program, char **argv, char **envp)
+[[noreturn]] void exec_child(int in, int out, int err, const std::vector<int> &closed, const char *program, char **argv,
+                             char **envp)
 {
     // Die with the test rather than spin on as an orphan.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -93,6 +98,8 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
         std::signal(sig, SIG_DFL);
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
         ::_exit(126);
+    for (int fd : closed)
+        ::close(fd);
     ::execve(program, argv, envp);
     ::_exit(127);
 }
@@ -129,7 +136,7 @@ RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
     if (pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0)
-        exec_child(in.fd, out_w.fd, err_w.fd, program.c_str(), argv.data(), envp.data());
+        exec_child(in.fd, out_w.fd, err_w.fd, opt.closed_fds, program.c_str(), argv.data(), envp.data());
     in.reset();
     out_w.reset();
     err_w.reset();
@@ -222,6 +229,63 @@ TempFile::~TempFile()
 {
     ::unlink(path_.c_str());
     ::rmdir(dir_.c_str());
+}
+
+EndlessBlanks::EndlessBlanks(std::string text) : text_(std::move(text))
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quodlin-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    dir_ = tmpl;
+    path_ = dir_ + "/blanks";
+    if (::mkfifo(path_.c_str(), 0600) != 0)
+        throw std::runtime_error(std::string("mkfifo: ") + std::strerror(errno));
+    writer_ = std::thread([this] { feed(); });
+}
+
+void EndlessBlanks::feed()
+{
+    // A reader that goes away is the end, not a signal for the whole test.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    Fd f(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (f.fd < 0)
+        return;
+    const std::string blanks(4096, '\n');
+    std::string_view next = text_;
+    for (;;) {
+        const ssize_t n = ::write(f.fd, next.data(), next.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return;
+        next.remove_prefix(static_cast<std::size_t>(n));
+        if (next.empty())
+            next = blanks;
+    }
+}
+
+EndlessBlanks::~EndlessBlanks()
+{
+    // A writer still waiting for a reader gets one that leaves at once, so
+    // that its next write fails.
+    const int r = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (r >= 0)
+        ::close(r);
+    writer_.join();
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+}
+
+std::string fd_target(pid_t pid, int fd)
+{
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    std::array<char, 256> buf{};
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
+    return n < 0 ? "" : std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
 std::string describe(const RunResult &r)

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "umockdev_testbed.h"
 
 namespace blackbox {
+
+// The library caller (library_caller.cpp) in place of the tool.
+extern const char *const LIBRARY_CALLER;
 
 struct RunOptions {
     std::string program;             // "" for the quodlin binary
@@ -34,6 +38,8 @@ struct RunOptions {
     // it can leave the child blocked on a full pipe.
     std::function<void(pid_t, std::size_t, int)> on_output;
     int stdout_pipe_size = 0;  // bytes; 0 for the system's default
+    // Descriptors (0, 1, 2) the child starts with closed, as `<&-` leaves them.
+    std::vector<int> closed_fds;
 };
 
 struct RunResult {
@@ -66,6 +72,28 @@ private:
     std::string dir_;
     std::string path_;
 };
+
+// A named pipe that gives `text`, then newlines for as long as anyone reads
+// it: a command file that never ends.
+class EndlessBlanks {
+public:
+    explicit EndlessBlanks(std::string text);
+    ~EndlessBlanks();
+    EndlessBlanks(const EndlessBlanks &) = delete;
+    EndlessBlanks &operator=(const EndlessBlanks &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    void feed();
+    std::string text_;
+    std::string dir_;
+    std::string path_;
+    std::thread writer_;
+};
+
+// Where descriptor fd of a running process points, as /proc shows it; ""
+// when it is closed.
+std::string fd_target(pid_t pid, int fd);
 
 // Things in the output worth showing when a case fails.
 std::string describe(const RunResult &r);

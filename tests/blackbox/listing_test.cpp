@@ -6,13 +6,12 @@
 
 namespace {
 
-using blackbox::run_args;
-
 struct ListCase {
     const char *name;
     const char *scenario;
     std::vector<std::string> args;
     std::string out;
+    std::vector<int> closed = {};  // descriptors the tool starts with closed
 };
 
 // "mixed", in list order: 1d6b:0002 1-1, 0acd:0520 1-2, 0acd:0521 1-3,
@@ -44,6 +43,10 @@ const ListCase list_cases[] = {
     {"list_after_command_wins", "mixed", {"-creview_all", "-l"}, R_1_2 + R_31_6},
     {"list_letter_ignores_rest", "mixed", {"-h02 52", "-lxyz"}, R_1_2 + R_31_6},
     {"named_command_then_list", "mixed", {"-cget_version", "-l", "-v1234"}, "vid_1234:pid_0520:bus_2:device_4\n"},
+    // Standard input and error closed by the caller (<&-, 2>&-).
+    {"stdin_closed", "mixed", {}, R_1_2 + R_31_6, {0}},
+    {"stderr_closed", "mixed", {}, R_1_2 + R_31_6, {2}},
+    {"stdin_and_stderr_closed", "mixed", {}, R_1_2 + R_31_6, {0, 2}},
 };
 
 void PrintTo(const ListCase &c, std::ostream *os) { *os << c.name; }
@@ -55,7 +58,10 @@ TEST_P(Listing, PrintsMatchingDevicesAndOpensNone)
     const ListCase &c = GetParam();
     const model::Scenario &s = model::scenario(c.scenario);
     model::UmockdevBus bus(s);
-    const blackbox::RunResult r = run_args(bus, c.args);
+    blackbox::RunOptions opt;
+    opt.args = c.args;
+    opt.closed_fds = c.closed;
+    const blackbox::RunResult r = blackbox::run(bus, opt);
     EXPECT_TRUE(r.exited) << blackbox::describe(r);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);

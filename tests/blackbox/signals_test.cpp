@@ -200,11 +200,15 @@ struct FullCase {
     std::string err;
     int status;
     std::vector<std::string> events;
+    // Descriptors the tool starts with closed; stdout goes to /dev/full
+    // unless it is one of them.
+    std::vector<int> closed = {};
 };
 
 void PrintTo(const FullCase &c, std::ostream *os) { *os << c.name; }
 
 const std::string NO_SPACE = "Cannot write output: No space left on device\n";
+const std::string BAD_FD = "Cannot write output: Bad file descriptor\n";
 
 const FullCase full_cases[] = {
     {"listing", "three_same", {}, NO_SPACE, 255, {}},
@@ -212,6 +216,12 @@ const FullCase full_cases[] = {
     {"exchange", "reply", {"-creview_all"}, NO_SPACE, 255, GIVEN_BACK},
     {"help", "none", {"--help"}, NO_SPACE, 255, {}},
     {"version", "none", {"--version"}, NO_SPACE, 255, {}},
+    // stdout closed (>&-): said before libusb starts, so no libusb file can
+    // take its place and no device is opened.
+    {"listing_stdout_closed", "three_same", {}, BAD_FD, 255, {}, {1}},
+    {"listing_stdout_closed_nothing_to_list", "none", {}, BAD_FD, 255, {}, {1}},
+    {"exchange_stdout_closed", "reply", {"-creview_all"}, BAD_FD, 255, {}, {1}},
+    {"exchange_stdout_and_stderr_closed", "reply", {"-creview_all"}, "", 255, {}, {1, 2}},
 };
 
 class DevFull : public ::testing::TestWithParam<FullCase> {};
@@ -223,6 +233,7 @@ TEST_P(DevFull, SaysSoAndFails)
     blackbox::RunOptions opt;
     opt.args = c.args;
     opt.stdout_path = "/dev/full";
+    opt.closed_fds = c.closed;
     const blackbox::RunResult r = blackbox::run(bus, opt);
 
     EXPECT_TRUE(r.exited) << blackbox::describe(r);
@@ -235,6 +246,8 @@ TEST_P(DevFull, SaysSoAndFails)
         // The first report could not be printed, so none more is read.
         if (!c.events.empty()) {
             EXPECT_EQ(t.get_reports().size(), 1u);
+        } else {
+            EXPECT_FALSE(blackbox::any_opened(bus, model::scenario(c.scenario).devices.size()));
         }
     }
 }

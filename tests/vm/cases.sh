@@ -12,7 +12,7 @@
 # shows up here as a failure, not as a silent pass. Every line the tool
 # prints ends with a space.
 
-CASES="descriptors list keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint no_match
+CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint no_match
   second_pid three_same mixed"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
@@ -59,6 +59,39 @@ case_list() {
 "
     expect_stderr ''
     expect_untouched
+}
+
+# The devices on bus $1, each as its sysfs name and address.
+bus_devices() {
+    for d in /sys/bus/usb/devices/*; do
+        [ "$(cat "$d/busnum" 2>/dev/null)" = "$1" ] && echo "${d##*/}:$(cat "$d/devnum")"
+    done
+}
+
+# bus_1:device_1 is always a root hub. Taking its interface 0 from the hub
+# driver would cut off every device on the bus, and they would come back at
+# new addresses. It is passed over, and nothing else matches: early in the
+# boot no device has an address from 10 to 19, which the selector's
+# substring would match too.
+device_root_hub=one
+case_root_hub() {
+    before=$(bus_devices 1)
+    case "$before" in
+    *:1[0-9] | *:1[0-9]"
+"*) fail "a device on bus 1 matches bus_1:device_1 by its address: $before"; return ;;
+    esac
+    tool -dbus_1:device_1 -creview_all
+    expect_status 252
+    expect_stdout ''
+    expect_stderr 'Device not found: bus_1:device_1
+'
+    expect_untouched
+    # A bus that was cut off takes a moment to come back.
+    usleep 500000
+    after=$(bus_devices 1)
+    [ "$after" = "$before" ] || fail "bus 1 was enumerated again: before: $(echo $before), after: $(echo $after)"
+    hub=$(readlink /sys/bus/usb/devices/1-0:1.0/driver)
+    [ "${hub##*/}" = hub ] || fail "the root hub's interface 0 is driven by '${hub##*/}', expected hub"
 }
 
 # QEMU's own HID keyboard, which no one here wrote, found by its ids.
