@@ -32,19 +32,6 @@ constexpr uint16_t INTERFACE = 0;
 // The one piece of state a signal handler may touch.
 volatile sig_atomic_t stop_requested = 0;
 
-// One libusb lifetime on the default context.
-struct UsbSession {
-    int rc = libusb_init(nullptr);
-    UsbSession() = default;
-    UsbSession(const UsbSession &) = delete;
-    UsbSession &operator=(const UsbSession &) = delete;
-    ~UsbSession()
-    {
-        if (rc >= 0)
-            libusb_exit(nullptr);
-    }
-};
-
 struct DeviceListFree {
     void operator()(libusb_device **list) const { libusb_free_device_list(list, 1); }
 };
@@ -116,10 +103,17 @@ private:
     bool claimed_ = false;
 };
 
-void format_name(char *buf, size_t size, const libusb_device_descriptor &desc, libusb_device *dev)
+// The two ways a transfer goes over usbfs: Feature report 0 of interface 0.
+int usb_set_report(void *devh, unsigned char *data, int len)
 {
-    std::snprintf(buf, size, "vid_%04x:pid_%04x:bus_%d:device_%d", desc.idVendor, desc.idProduct,
-                  libusb_get_bus_number(dev), libusb_get_device_address(dev));
+    return libusb_control_transfer(static_cast<libusb_device_handle *>(devh), REQTYPE_OUT, HID_SET_REPORT,
+                                   FEATURE_REPORT_0, INTERFACE, data, static_cast<uint16_t>(len), 0);
+}
+
+int usb_get_report(void *devh, unsigned char *data, int len)
+{
+    return libusb_control_transfer(static_cast<libusb_device_handle *>(devh), REQTYPE_IN, HID_GET_REPORT,
+                                   FEATURE_REPORT_0, INTERFACE, data, static_cast<uint16_t>(len), 0);
 }
 
 // One reply line: each byte as "%02x " and a line end. Done by table, as
@@ -162,6 +156,12 @@ void report_output_error(int err)
         std::fprintf(stderr, "Cannot write output: %s\n", std::strerror(err));
 }
 
+void format_name(char *buf, size_t size, const libusb_device_descriptor &desc, libusb_device *dev)
+{
+    std::snprintf(buf, size, "vid_%04x:pid_%04x:bus_%d:device_%d", desc.idVendor, desc.idProduct,
+                  libusb_get_bus_number(dev), libusb_get_device_address(dev));
+}
+
 } // namespace
 
 BYTE lrc(const unsigned char *data, int len)
@@ -184,7 +184,7 @@ int isNAK(unsigned char *data, int len)
     return 1;
 }
 
-int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen)
+int exchange(const ReportIo &io, unsigned char *cmd, int cmdlen)
 {
     // Checked once before writing: a command goes out whole or not at all.
     if (stop_requested)
@@ -192,8 +192,7 @@ int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen)
 
     for (int off = 0; off < cmdlen; off += CMD_MAX) {
         const int chunk = cmdlen - off < CMD_MAX ? cmdlen - off : CMD_MAX;
-        const int r = libusb_control_transfer(devh, REQTYPE_OUT, HID_SET_REPORT, FEATURE_REPORT_0, INTERFACE, cmd + off,
-                                              static_cast<uint16_t>(chunk), 0);
+        const int r = io.set_report(io.dev, cmd + off, chunk);
         if (r < 0) {
             std::fputs("fail to write data.\n", stderr);
             return r;
@@ -208,9 +207,12 @@ int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen)
             return LIBUSB_ERROR_INTERRUPTED;
         // A short read leaves no stale bytes from the previous report.
         std::memset(data, 0, sizeof data);
-        const int r =
-            libusb_control_transfer(devh, REQTYPE_IN, HID_GET_REPORT, FEATURE_REPORT_0, INTERFACE, data, REPORT_LEN, 0);
+        const int r = io.get_report(io.dev, data, REPORT_LEN);
         if (r < 0) {
+            // A read that could not be cut short ended after the stop was
+            // asked for: the stop is the news, not the read.
+            if (stop_requested)
+                return LIBUSB_ERROR_INTERRUPTED;
             std::fputs("fail to read data.\n", stderr);
             return r;
         }
@@ -222,6 +224,71 @@ int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen)
         if (isNAK(data, REPORT_LEN))
             return 0;
     }
+}
+
+int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen)
+{
+    return exchange({usb_set_report, usb_get_report, devh}, cmd, cmdlen);
+}
+
+void clear_stop_request() { stop_requested = 0; }
+
+namespace {
+
+// The device the exchange is for: the first in list order whose name holds
+// the selector, of those dev_may_take allows. Returns 0 (found is null when
+// none matches) or the code of a descriptor that cannot be read.
+int find_device(const char *devpath, libusb_device *const *list, libusb_device **found)
+{
+    *found = nullptr;
+    for (ssize_t i = 0; list[i] != nullptr; ++i) {
+        libusb_device *dev = list[i];
+        libusb_device_descriptor desc;
+        const int r = libusb_get_device_descriptor(dev, &desc);
+        if (r < 0)
+            return r;
+        char devname[1024];
+        format_name(devname, sizeof devname, desc, dev);
+        if (std::strstr(devname, devpath) == nullptr)
+            continue;
+        const int may = dev_may_take(dev, desc);
+        if (may < 0)
+            return may;
+        if (may == 1) {
+            *found = dev;
+            break;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int dev_locate(const char *devpath, DeviceSpot *spot)
+{
+    if (devpath[0] == '\0')
+        return -1;
+
+    libusb_device **raw = nullptr;
+    const ssize_t n = libusb_get_device_list(nullptr, &raw);
+    if (n < 0)
+        return static_cast<int>(n);
+    DeviceList list(raw);
+
+    libusb_device *dev = nullptr;
+    const int r = find_device(devpath, list.get(), &dev);
+    if (r < 0)
+        return r;
+    if (dev == nullptr)
+        return 0;
+    libusb_device_descriptor desc;
+    const int d = libusb_get_device_descriptor(dev, &desc);
+    if (d < 0)
+        return d;
+    spot->bus = libusb_get_bus_number(dev);
+    spot->address = libusb_get_device_address(dev);
+    format_name(spot->name, sizeof spot->name, desc, dev);
+    return 1;
 }
 
 extern "C" void dev_request_stop(void) { stop_requested = 1; }
@@ -301,27 +368,16 @@ extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
         return static_cast<int>(n);
     DeviceList list(raw);
 
-    for (ssize_t i = 0; list[i] != nullptr; ++i) {
-        libusb_device *dev = list[i];
-        libusb_device_descriptor desc;
-        const int r = libusb_get_device_descriptor(dev, &desc);
-        if (r < 0)
-            return r;
-        char devname[1024];
-        format_name(devname, sizeof devname, desc, dev);
-        if (std::strstr(devname, devpath) == nullptr)
-            continue;
-        const int may = dev_may_take(dev, desc);
-        if (may < 0)
-            return may;
-        if (may == 0)
-            continue;
+    libusb_device *dev = nullptr;
+    const int r = find_device(devpath, list.get(), &dev);
+    if (r < 0)
+        return r;
+    if (dev != nullptr) {
         const int o = libusb_open(dev, devh);
         if (o < 0) {
             *devh = nullptr;
             return o;
         }
-        break;
     }
     // The open handle holds its own reference to the device.
     return 0;
@@ -364,7 +420,7 @@ extern "C" int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen)
         }
     }
     // Each request to stop ends one exchange.
-    stop_requested = 0;
+    clear_stop_request();
     return result;
 }
 

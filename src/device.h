@@ -30,6 +30,16 @@ int dev_open(char *devpath, struct libusb_device_handle **devh);
  * driver is handed back afterwards. Returns 0 or a negative code. */
 int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen);
 
+/* The same exchange through the hidraw node of the device's interface 0,
+ * with HIDIOCSFEATURE and HIDIOCGFEATURE: the kernel's HID driver keeps the
+ * interface throughout, and the usbfs node is never opened. The device is
+ * the one dev_send_cmd would pick; one with no hidraw node gives
+ * LIBUSB_ERROR_NO_DEVICE after "No hidraw node for NAME". A failed call is
+ * reported with the libusb code of its errno (EPIPE as
+ * LIBUSB_ERROR_PIPE, ETIMEDOUT as LIBUSB_ERROR_TIMEOUT, ...). Returns 0 or a
+ * negative code. */
+int dev_send_cmd_hidraw(char *devpath, unsigned char *cmd, int cmdlen);
+
 /* The same, for the device selected by its ids. Note the order: pid first. */
 int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen);
 

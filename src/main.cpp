@@ -40,7 +40,8 @@ constexpr int NSIGNALS = sizeof stop_signals / sizeof stop_signals[0];
 
 // The exchange with interrupts turned into a clean stop. Without
 // SA_RESTART a signal cuts the pause short; libusb finishes a transfer in
-// flight before the exchange looks at the request.
+// flight before the exchange looks at the request, and so does the kernel
+// for a Feature ioctl on a hidraw node, which it does not let a signal cut.
 int send_command(Request &req)
 {
     struct sigaction old[NSIGNALS];
@@ -55,7 +56,9 @@ int send_command(Request &req)
             sigaction(stop_signals[i], &sa, nullptr);
     }
 
-    const int rc = dev_send_cmd(const_cast<char *>(req.devpath), req.cmd, req.cmdlen);
+    char *devpath = const_cast<char *>(req.devpath);
+    const int rc =
+        req.hidraw ? dev_send_cmd_hidraw(devpath, req.cmd, req.cmdlen) : dev_send_cmd(devpath, req.cmd, req.cmdlen);
 
     for (int i = 0; i < NSIGNALS; ++i)
         sigaction(stop_signals[i], &old[i], nullptr);

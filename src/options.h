@@ -33,6 +33,7 @@ struct Request {
     unsigned char cmd[CMD_BUF_LEN]; // left uncleared, as only cmdlen bytes count
     int cmdlen = 0;
     int optype = TYPE_LIST;
+    bool hidraw = false; // --hidraw: send through the hidraw node
     char path[SELECTOR_LEN] = {};
     char hexbuf[FILE_TEXT_LEN + 1] = {}; // room for the terminating NUL
     bool help = false;                   // --help: print the help instead
