@@ -53,7 +53,7 @@ struct LongOption {
 const LongOption long_options[] = {
     {"--help", "print this help and exit", &Request::help, true},
     {"--version", "print the version and exit", &Request::version, true},
-    {"--hidraw", "send through interface 0's hidraw node, leaving the kernel driver bound", &Request::hidraw, false},
+    {"--hidraw", "send through the hidraw node; the kernel driver stays bound", &Request::hidraw, false},
 };
 
 const LongOption *find_long_option(const char *word)

@@ -2,8 +2,9 @@
 # Checks a udev rules file the way udev would read it, since Debian 12's
 # udevadm has no "verify": every line is KEY OP "VALUE" pairs joined by
 # commas; match keys take == or !=, assignment keys =, += , -= or :=.
-# With --quodlin it also checks that the file is the reader's rule: the
-# device matched by its lowercase ids, opened to the seat's user and plugdev.
+# With --quodlin it also checks that the file holds the reader's rules: one
+# for its usbfs node and one for its hidraw node, each matching the device by
+# its lowercase ids and opening the node to the seat's user and plugdev.
 #   check-udev-rule.sh [--quodlin] FILE
 set -u
 want_quodlin=0
@@ -17,12 +18,27 @@ assign_keys='NAME SYMLINK OWNER GROUP MODE TAG RUN LABEL GOTO IMPORT OPTIONS'
 is_in() { case " $2 " in *" $1 "*) return 0 ;; esac; return 1; }
 
 declare -A seen=()
+subsystems=
 lineno=0 rules=0
+
+# One rule of the reader's: its node opened to the seat's user and plugdev.
+check_quodlin_rule() {
+    expect() {
+        [ "${seen[$1]-<none>}" = "$2" ] || fail "expected $1\"$2\", found ${seen[$1]-nothing}"
+    }
+    expect 'ATTRS{idVendor}==' 0acd
+    expect 'ATTRS{idProduct}==' 0520
+    expect 'TAG+=' uaccess
+    expect 'GROUP=' plugdev
+    expect 'MODE=' 0660
+    subsystems="$subsystems ${seen[SUBSYSTEM==]-none}"
+}
 while IFS= read -r line || [ -n "$line" ]; do
     lineno=$((lineno + 1))
     case $line in '' | '#'*) continue ;; esac
     case $line in *\\) fail "line continuation: keep the rule on one line"; continue ;; esac
     rules=$((rules + 1))
+    seen=()
     rest=$line
     while :; do
         rest=${rest#"${rest%%[! ]*}"}
@@ -62,21 +78,14 @@ while IFS= read -r line || [ -n "$line" ]; do
             break
         fi
     done
+    [ "$want_quodlin" = 1 ] && check_quodlin_rule
 done <"$file"
 [ "$rules" -gt 0 ] || { lineno=0; fail "no rule"; }
 
 if [ "$want_quodlin" = 1 ]; then
     lineno=-
-    expect() {
-        [ "${seen[$1]-<none>}" = "$2" ] || fail "expected $1\"$2\", found ${seen[$1]-nothing}"
-    }
-    expect 'SUBSYSTEM==' usb
-    expect 'ATTRS{idVendor}==' 0acd
-    expect 'ATTRS{idProduct}==' 0520
-    expect 'TAG+=' uaccess
-    expect 'GROUP=' plugdev
-    expect 'MODE=' 0660
-    [ "$rules" = 1 ] || fail "expected one rule, found $rules"
+    [ "$subsystems" = " usb hidraw" ] ||
+        fail "expected a rule for SUBSYSTEM usb, then one for hidraw; found:$subsystems"
     # uaccess only works when the rule runs before 73-seat-late.
     base=$(basename "$file")
     num=${base%%-*}

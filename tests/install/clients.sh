@@ -26,8 +26,9 @@ int main(void)
         list = next;
     }
     int (*send)(int, int, unsigned char *, int) = dev_send_cmd_vid_pid;
+    int (*send_hidraw)(char *, unsigned char *, int) = dev_send_cmd_hidraw;
     void (*stop)(void) = dev_request_stop;
-    return send != NULL && stop != NULL ? 0 : 1;
+    return send != NULL && send_hidraw != NULL && stop != NULL ? 0 : 1;
 }
 EOF
 flock_expected='records 2

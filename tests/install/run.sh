@@ -74,7 +74,7 @@ libdir=$(cache CMAKE_INSTALL_LIBDIR)
 }
 echo "quodlin $version, built in $build"
 
-public_symbols="dev_open dev_request_stop dev_send_cmd dev_send_cmd_vid_pid flock_delete
+public_symbols="dev_open dev_request_stop dev_send_cmd dev_send_cmd_hidraw dev_send_cmd_vid_pid flock_delete
 flock_new flock_print flock_set_value parseFlock printFid print_devs"
 public_symbols=$(echo $public_symbols | tr ' ' '\n' | sort)
 
@@ -173,8 +173,8 @@ done
 check "--version prints quodlin $version" test "$("$bin" --version)" = "quodlin $version"
 check "the man page's footer carries quodlin $version" \
     grep -qE "^quodlin $version +[0-9-]+ +QUODLIN\(1\)$" <<<"$rendered"
-check "the man page's exit-status table covers 0 255 253 252 251 250 247 130 143 129 141" \
-    bash -c 'for s in 0 255 253 252 251 250 247 130 143 129 141; do
+check "the man page's exit-status table covers 0 255 253 252 251 250 249 248 247 130 143 129 141" \
+    bash -c 'for s in 0 255 253 252 251 250 249 248 247 130 143 129 141; do
         grep -q "^       $s " <<<"$1" || exit 1; done' _ "$rendered"
 check "the man page states the 2048-byte file limit" grep -q 2048 <<<"$rendered"
 
@@ -182,7 +182,11 @@ check "the man page states the 2048-byte file limit" grep -q 2048 <<<"$rendered"
 step "udev rule"
 check "the installed rule is the reader's rule" "$here/check-udev-rule.sh" --quodlin "$rule"
 # The checker must see the mistakes that make udev skip or weaken a rule.
-good='SUBSYSTEM=="usb", ATTRS{idVendor}=="0acd", ATTRS{idProduct}=="0520", TAG+="uaccess", GROUP="plugdev", MODE="0660"'
+good='SUBSYSTEM=="usb", ATTRS{idVendor}=="0acd", ATTRS{idProduct}=="0520", TAG+="uaccess", GROUP="plugdev", MODE="0660"
+SUBSYSTEM=="hidraw", ATTRS{idVendor}=="0acd", ATTRS{idProduct}=="0520", TAG+="uaccess", GROUP="plugdev", MODE="0660"'
+mkdir -p "$work/rules"
+printf '%s\n' "$good" >"$work/rules/70-quodlin.rules"
+check "checker accepts the reader's two rules" "$here/check-udev-rule.sh" --quodlin "$work/rules/70-quodlin.rules"
 while IFS='|' read -r name from to; do
     mkdir -p "$work/rules"
     printf '%s\n' "${good/"$from"/"$to"}" >"$work/rules/70-quodlin.rules"
@@ -198,6 +202,8 @@ unquoted value|MODE="0660"|MODE=0660
 mode not octal|"0660"|"0668"
 unknown key|SUBSYSTEM==|SUBSYSTEMZ==
 single-device attribute key|ATTRS{idProduct}|ATTR{idProduct}
+no rule for the hidraw node|SUBSYSTEM=="hidraw"|SUBSYSTEM=="usb"
+hidraw rule with an uppercase id|"hidraw", ATTRS{idVendor}=="0acd"|"hidraw", ATTRS{idVendor}=="0ACD"
 EOF
 cp "$rule" "$work/rules/75-quodlin.rules"
 check "checker refuses: numbered after 73-seat-late" \
@@ -251,8 +257,11 @@ completion_cases='-cget_version -creview_all|1|quodlin -c
 -creview_all|1|quodlin -cr
 -cget_version|2|quodlin -l -cg
 |1|quodlin -cx
---help  --version  -c -d -f -h -l -p -v|1|quodlin -
---help --version|1|quodlin --
+--help  --hidraw  --version  -c -d -f -h -l -p -v|1|quodlin -
+--help --hidraw --version|1|quodlin --
+--help --hidraw|1|quodlin --h
+--hidraw|1|quodlin --hi
+--hidraw|2|quodlin -creview_all --hid
 --version|1|quodlin --v
 |1|quodlin --x
 |1|quodlin ---
