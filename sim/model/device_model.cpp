@@ -23,6 +23,8 @@ const Fault *DeviceModel::take_fault(Op op)
 {
     const int n = counts_[static_cast<int>(op)]++;
     const Fault *f = fault_for(op, n);
+    if (f != nullptr && f->kind == FaultKind::Unplug)
+        gone_ = true;
     return f != nullptr && f->kind != FaultKind::Hold ? f : nullptr;
 }
 
@@ -36,6 +38,12 @@ bool DeviceModel::node_missing() const
 {
     const Fault *f = fault_for(Op::Open, 0);
     return f != nullptr && f->kind == FaultKind::Error && f->error == ENOENT;
+}
+
+int DeviceModel::hidraw_open_error() const
+{
+    const Fault *f = fault_for(Op::HidrawOpen, 0);
+    return f != nullptr && f->kind == FaultKind::Error ? f->error : 0;
 }
 
 CallAnswer DeviceModel::record(EventKind kind, std::int64_t now, CallAnswer a)
@@ -57,6 +65,14 @@ void DeviceModel::close(std::int64_t now)
     claimed_ = false;
     record(EventKind::Close, now, {});
 }
+
+void DeviceModel::hidraw_open(std::int64_t now)
+{
+    ++counts_[static_cast<int>(Op::HidrawOpen)];
+    record(EventKind::HidrawOpen, now, {});
+}
+
+void DeviceModel::hidraw_close(std::int64_t now) { record(EventKind::HidrawClose, now, {}); }
 
 CallAnswer DeviceModel::get_driver(int ifno, std::int64_t now)
 {
@@ -135,12 +151,13 @@ CallAnswer DeviceModel::release(int ifno, std::int64_t now)
     return record(EventKind::Release, now, a);
 }
 
-TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::int64_t now)
+TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::int64_t now, bool via_driver)
 {
     const Request req = classify(setup);
     const bool is_write = req == Request::SetReport;
     const bool is_read = req == Request::GetReport;
-    const bool interface = to_interface(setup);
+    // The driver's own requests need no claim: it holds the interface.
+    const bool interface = to_interface(setup) && !via_driver;
 
     TransferAnswer a;
     int occurrence = 0;
@@ -151,7 +168,10 @@ TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::i
         f = take_fault(op);
     }
 
-    if (interface && !claimed_ && bound_) {
+    if (gone_) {
+        a.kind = TransferAnswer::SubmitError;
+        a.error = ENODEV;
+    } else if (interface && !claimed_ && bound_) {
         // usbfs claims the interface on the fly, which a bound driver refuses.
         a.kind = TransferAnswer::SubmitError;
         a.error = EBUSY;

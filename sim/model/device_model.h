@@ -45,9 +45,16 @@ public:
 
     // The node is missing: open fails with ENOENT.
     bool node_missing() const;
+    // Whether a HID driver made interface 0 a hidraw node: one is bound to
+    // a HID interface.
+    bool has_hidraw() const { return bound_ && dev_.interface_class == LIBUSB_CLASS_HID; }
+    // The errno that opening the hidraw node fails with, or 0.
+    int hidraw_open_error() const;
 
     void open(std::int64_t now);
     void close(std::int64_t now);  // the kernel releases what is claimed
+    void hidraw_open(std::int64_t now);
+    void hidraw_close(std::int64_t now);
 
     CallAnswer get_driver(int ifno, std::int64_t now);
     CallAnswer disconnect(int ifno, std::int64_t now);
@@ -59,7 +66,12 @@ public:
     // The tool's Feature report requests go by the scenario; the standard
     // and HID requests a host's kernel makes are answered as any HID
     // device answers them, descriptors from descriptors.h.
-    TransferAnswer control(const Setup &setup, const Bytes &out, std::int64_t now);
+    // With via_driver it is the bound HID driver's own request, made for a
+    // hidraw user: the interface stays with the driver.
+    TransferAnswer control(const Setup &setup, const Bytes &out, std::int64_t now, bool via_driver = false);
+
+    // Whether the device has been unplugged (FaultKind::Unplug).
+    bool gone() const { return gone_; }
 
     bool driver_bound() const { return bound_; }
     bool claimed() const { return claimed_; }
@@ -74,7 +86,8 @@ private:
     Trace trace_;
     bool bound_;
     bool claimed_ = false;
-    int counts_[8] = {};
+    bool gone_ = false;
+    int counts_[9] = {};
 };
 
 }  // namespace model

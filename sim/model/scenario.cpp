@@ -123,6 +123,7 @@ const char *op_name(Op op)
     case Op::Read: return "read";
     case Op::Release: return "release";
     case Op::Attach: return "attach";
+    case Op::HidrawOpen: return "hidraw open";
     }
     return "?";
 }

@@ -33,6 +33,9 @@ enum class Op : std::uint8_t {
     Read,         // one GET_REPORT control transfer
     Release,      // USBDEVFS_RELEASEINTERFACE
     Attach,       // USBDEVFS_IOCTL / CONNECT
+    HidrawOpen,   // opening interface 0's hidraw node: ENOENT for a node
+                  // that udev knows but /dev lacks, EACCES for one the
+                  // user may not open
 };
 
 const char *op_name(Op op);
@@ -44,6 +47,8 @@ enum class FaultKind : std::uint8_t {
              // cancelled: a device (or controller) that has hung
     Hold,    // the answer waits until the serving layer is told to let it go,
              // and is then the normal one
+    Unplug,  // the device goes away at this operation: it and everything
+             // after it fail with ENODEV, and its hidraw node disappears
 };
 
 struct Fault {
@@ -82,7 +87,8 @@ struct Device {
     std::string serial;  // "" for none
     // The kernel driver that matches interface 0, or "" when none does.
     std::string driver = "usbhid";
-    // Whether that driver holds interface 0 when the scenario starts.
+    // Whether that driver holds interface 0 when the scenario starts. A bound
+    // driver also gives interface 0 a hidraw node.
     bool bound = true;
     // Answers to the GET_REPORTs in order. Past the end the device stalls,
     // unless it is endless.

@@ -24,6 +24,8 @@ const char *event_name(EventKind kind)
     case EventKind::Release: return "release";
     case EventKind::Connect: return "connect";
     case EventKind::Control: return "control";
+    case EventKind::HidrawOpen: return "hidraw_open";
+    case EventKind::HidrawClose: return "hidraw_close";
     }
     return "?";
 }
@@ -79,7 +81,8 @@ std::vector<std::string> Trace::interface_events() const
 {
     std::vector<std::string> out;
     for (const Event &e : events)
-        if (e.kind != EventKind::Control && e.kind != EventKind::Open && e.kind != EventKind::Close)
+        if (e.kind != EventKind::Control && e.kind != EventKind::Open && e.kind != EventKind::Close &&
+            e.kind != EventKind::HidrawOpen && e.kind != EventKind::HidrawClose)
             out.emplace_back(event_name(e.kind));
     return out;
 }

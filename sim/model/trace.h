@@ -24,6 +24,8 @@ enum class EventKind : std::uint8_t {
     Release,
     Connect,
     Control,  // a control transfer as submitted; data is the OUT payload or the IN answer
+    HidrawOpen,   // the hidraw node opened
+    HidrawClose,
 };
 
 const char *event_name(EventKind kind);
@@ -55,7 +57,8 @@ struct Trace {
     // Answers of the GET_REPORT transfers that completed, in order.
     std::vector<Bytes> get_reports() const;
     // The interface events in order, by name ("getdriver", "disconnect",
-    // "claim", "release", "connect"); Control, Open and Close are left out.
+    // "claim", "release", "connect"); Control and the opening and closing
+    // of either node are left out.
     std::vector<std::string> interface_events() const;
     // Everything except transfers, by name, e.g. "claim=-16".
     std::vector<std::string> calls() const;

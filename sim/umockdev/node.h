@@ -1,6 +1,7 @@
 // Inside the umockdev server: the device nodes it answers, and the bus they
 // belong to. Each node has a kind, and each kind its own ioctl server
-// (usbfs.cpp for /dev/bus/usb nodes); the bus dispatches by kind.
+// (usbfs.cpp for /dev/bus/usb nodes, hidraw.cpp for /dev/hidrawN); the bus
+// dispatches by kind.
 #ifndef QUODLIN_SIM_UMOCKDEV_NODE_H
 #define QUODLIN_SIM_UMOCKDEV_NODE_H
 
@@ -36,22 +37,28 @@ struct GErrorFree {
 };
 
 enum class NodeKind : std::uint8_t {
-    Usbfs,  // /dev/bus/usb/BBB/DDD
+    Usbfs,   // /dev/bus/usb/BBB/DDD
+    Hidraw,  // /dev/hidrawN, of interface 0 while its driver is bound
 };
 
-// One device node and the device behind it.
+// One device node and the device behind it; a device's usbfs and hidraw
+// nodes share its model.
 struct Slot {
     UmockdevBus::Impl *bus = nullptr;
     NodeKind kind = NodeKind::Usbfs;
     std::string node;
-    std::unique_ptr<DeviceModel> model;
+    std::shared_ptr<DeviceModel> model;
+    bool unlinked = false;  // the node is gone from the testbed's /dev
     GRef<UMockdevIoctlBase> handler;
     std::deque<GRef<UMockdevIoctlData>> ready;   // completed URBs, to be reaped
     std::vector<GRef<UMockdevIoctlData>> never;  // URBs that never complete
 };
 
 struct UmockdevBus::Impl {
+    std::string root;
     GRef<UMockdevTestbed> testbed;
+    // The usbfs nodes first, in the scenario's order of devices, then the
+    // hidraw nodes.
     std::vector<std::unique_ptr<Slot>> slots;
     mutable std::mutex mu;
     std::condition_variable cv;
@@ -89,6 +96,8 @@ void refuse_unknown(Slot &s, UMockdevIoctlClient *client, unsigned long request)
 
 // The usbfs server: answers one ioctl on a usbfs node; the bus mutex is held.
 void serve_usbfs(Slot &s, UMockdevIoctlClient *client, bool may_hold);
+// The hidraw server: answers one ioctl on a hidraw node; the bus mutex is held.
+void serve_hidraw(Slot &s, UMockdevIoctlClient *client, bool may_hold);
 
 }  // namespace model
 

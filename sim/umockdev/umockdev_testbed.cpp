@@ -1,5 +1,6 @@
 #include "umockdev_testbed.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,18 +22,54 @@ std::string node_of(const Device &d)
     return buf.data();
 }
 
+// libusb lists devices in the reverse order of their sysfs paths, so each
+// device sits behind its own host controller, numbered to give the list
+// order the scenario means. The port keeps the sysfs names apart.
+std::string sysfs_path(const Device &d, std::size_t order)
+{
+    std::array<char, 256> path{};
+    std::snprintf(path.data(), path.size(), "/devices/pci0000:00/0000:00:%02zx.0/usb%d/%d-%zu", order, d.bus, d.bus,
+                  order + 1);
+    return path.data();
+}
+
+std::string hidraw_node_of(int minor) { return "/dev/hidraw" + std::to_string(minor); }
+
+// What usbhid and hid-generic make below a bound reader, as udev sees them:
+// interface 0 inside the device, the HID device on it, and that device's
+// hidraw node. Each record comes after its parent.
+std::vector<std::string> hid_descriptions(const Device &d, std::size_t order, int minor)
+{
+    std::array<char, 512> rec{};
+    const std::string dev = sysfs_path(d, order);
+    const std::string iface = dev + dev.substr(dev.rfind('/')) + ":1.0";
+    std::snprintf(rec.data(), rec.size(),
+                  "P: %s\nE: DEVTYPE=usb_interface\nE: DRIVER=%s\nE: SUBSYSTEM=usb\nE: INTERFACE=%u/0/0\n"
+                  "A: bInterfaceNumber=00\\n\nA: bInterfaceClass=%02x\\n\nA: bAlternateSetting= 0\\n\n"
+                  "A: bNumEndpoints=01\\n\n",
+                  iface.c_str(), d.driver.c_str(), d.interface_class, d.interface_class);
+    std::vector<std::string> out{rec.data()};
+    std::array<char, 64> hid_name{};
+    std::snprintf(hid_name.data(), hid_name.size(), "0003:%04X:%04X.%04X", d.vid, d.pid, minor + 1);
+    const std::string hid = iface + "/" + hid_name.data();
+    std::snprintf(rec.data(), rec.size(), "P: %s\nE: DRIVER=hid-generic\nE: HID_ID=0003:%08X:%08X\nE: SUBSYSTEM=hid\n",
+                  hid.c_str(), d.vid, d.pid);
+    out.emplace_back(rec.data());
+    std::snprintf(rec.data(), rec.size(),
+                  "P: %s/hidraw/hidraw%d\nN: hidraw%d\nE: DEVNAME=%s\nE: MAJOR=240\nE: MINOR=%d\n"
+                  "E: SUBSYSTEM=hidraw\n",
+                  hid.c_str(), minor, minor, hidraw_node_of(minor).c_str(), minor);
+    out.emplace_back(rec.data());
+    return out;
+}
+
 }  // namespace
 
 std::string umockdev_description(const Device &d, std::size_t order)
 {
-    // libusb lists devices in the reverse order of their sysfs paths, so each
-    // device sits behind its own host controller, numbered to give the list
-    // order the scenario means. The port keeps the sysfs names apart.
     std::string s;
     std::array<char, 256> line{};
-    std::snprintf(line.data(), line.size(), "P: /devices/pci0000:00/0000:00:%02zx.0/usb%d/%d-%zu\n", order, d.bus,
-                  d.bus, order + 1);
-    s += line.data();
+    s += "P: " + sysfs_path(d, order) + "\n";
     std::snprintf(line.data(), line.size(), "N: bus/usb/%03d/%03d\n", d.bus, d.address);
     s += line.data();
     s += "E: DEVNAME=" + node_of(d) + "\n";
@@ -85,6 +122,7 @@ void serve(Slot &s, UMockdevIoctlClient *client, bool may_hold)
 {
     switch (s.kind) {
     case NodeKind::Usbfs: serve_usbfs(s, client, may_hold); break;
+    case NodeKind::Hidraw: serve_hidraw(s, client, may_hold); break;
     }
 }
 
@@ -100,16 +138,78 @@ void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *, gpointer user)
 {
     Slot &s = *static_cast<Slot *>(user);
     std::lock_guard<std::mutex> lock(s.bus->mu);
-    s.model->open(now_ns());
+    if (s.kind == NodeKind::Hidraw)
+        s.model->hidraw_open(now_ns());
+    else
+        s.model->open(now_ns());
 }
 
 void on_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *, gpointer user)
 {
     Slot &s = *static_cast<Slot *>(user);
     std::lock_guard<std::mutex> lock(s.bus->mu);
+    if (s.kind == NodeKind::Hidraw) {
+        s.model->hidraw_close(now_ns());
+        return;
+    }
     s.model->close(now_ns());
     s.ready.clear();
     s.never.clear();
+}
+
+void serve_node(UmockdevBus::Impl &bus, Slot &s)
+{
+    s.handler.reset(umockdev_ioctl_base_new());
+    g_signal_connect(s.handler.get(), "handle-ioctl", G_CALLBACK(on_ioctl), &s);
+    g_signal_connect(s.handler.get(), "client-connected", G_CALLBACK(on_connected), &s);
+    g_signal_connect(s.handler.get(), "client-vanished", G_CALLBACK(on_vanished), &s);
+    GError *raw = nullptr;
+    if (!umockdev_testbed_attach_ioctl(bus.testbed.get(), s.node.c_str(), s.handler.get(), &raw)) {
+        std::unique_ptr<GError, GErrorFree> err(raw);
+        throw std::runtime_error(std::string("umockdev cannot serve ") + s.node + ": " + err->message);
+    }
+}
+
+// Adds what usbhid makes below a bound reader, and serves its hidraw node
+// with the reader's model.
+void add_hidraw(UmockdevBus::Impl &bus, const Slot &usbfs, std::size_t order, int minor)
+{
+    const Device &d = usbfs.model->device();
+    for (const std::string &rec : hid_descriptions(d, order, minor)) {
+        GError *raw = nullptr;
+        if (!umockdev_testbed_add_from_string(bus.testbed.get(), rec.c_str(), &raw)) {
+            std::unique_ptr<GError, GErrorFree> err(raw);
+            throw std::runtime_error(std::string("umockdev cannot add a HID device: ") + err->message);
+        }
+    }
+    auto slot = std::make_unique<Slot>();
+    Slot &s = *slot;
+    bus.slots.push_back(std::move(slot));
+    s.bus = &bus;
+    s.kind = NodeKind::Hidraw;
+    s.node = hidraw_node_of(minor);
+    s.model = usbfs.model;
+    const std::string file = bus.root + s.node;
+    switch (s.model->hidraw_open_error()) {
+    case ENOENT:
+        // udev still knows the node; /dev no longer has it.
+        ::unlink(file.c_str());
+        s.unlinked = true;
+        return;
+    case EACCES: {
+        // umockdev's node is a link to a terminal of this machine, which
+        // must keep its mode: a node of mode 0 takes its place, refused to
+        // anyone but root (the test runs the tool as another user).
+        ::unlink(file.c_str());
+        const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0);
+        if (fd < 0)
+            throw std::runtime_error("cannot make " + file + ": " + std::strerror(errno));
+        ::close(fd);
+        break;
+    }
+    default: break;
+    }
+    serve_node(bus, s);
 }
 
 }  // namespace
@@ -121,38 +221,35 @@ UmockdevBus::UmockdevBus(const Scenario &sc) : impl_(std::make_unique<Impl>())
     impl_->testbed.reset(umockdev_testbed_new());
     gchar *root = umockdev_testbed_get_root_dir(impl_->testbed.get());
     root_ = root;
+    impl_->root = root_;
     g_free(root);
 
     for (std::size_t i = 0; i < sc.devices.size(); ++i) {
         auto slot = std::make_unique<Slot>();
         slot->bus = impl_.get();
         slot->node = node_of(sc.devices[i]);
-        slot->model = std::make_unique<DeviceModel>(sc.devices[i]);
+        slot->model = std::make_shared<DeviceModel>(sc.devices[i]);
         impl_->slots.push_back(std::move(slot));
     }
 
     // libusb lists the testbed's devices last added first.
+    int minor = 0;
     for (std::size_t i = sc.devices.size(); i-- > 0;) {
         Slot &s = *impl_->slots[i];
         const Device &d = sc.devices[i];
+        const std::size_t order = sc.devices.size() - 1 - i;
         GError *raw = nullptr;
-        if (!umockdev_testbed_add_from_string(impl_->testbed.get(), umockdev_description(d, sc.devices.size() - 1 - i).c_str(), &raw)) {
+        if (!umockdev_testbed_add_from_string(impl_->testbed.get(), umockdev_description(d, order).c_str(), &raw)) {
             std::unique_ptr<GError, GErrorFree> err(raw);
             throw std::runtime_error(std::string("umockdev cannot add a device: ") + err->message);
         }
-        const std::string &node = s.node;
+        if (s.model->has_hidraw())
+            add_hidraw(*impl_, s, order, minor++);
         if (s.model->node_missing()) {
-            ::unlink((root_ + node).c_str());
+            ::unlink((root_ + s.node).c_str());
             continue;
         }
-        s.handler.reset(umockdev_ioctl_base_new());
-        g_signal_connect(s.handler.get(), "handle-ioctl", G_CALLBACK(on_ioctl), &s);
-        g_signal_connect(s.handler.get(), "client-connected", G_CALLBACK(on_connected), &s);
-        g_signal_connect(s.handler.get(), "client-vanished", G_CALLBACK(on_vanished), &s);
-        if (!umockdev_testbed_attach_ioctl(impl_->testbed.get(), node.c_str(), s.handler.get(), &raw)) {
-            std::unique_ptr<GError, GErrorFree> err(raw);
-            throw std::runtime_error(std::string("umockdev cannot serve ") + node + ": " + err->message);
-        }
+        serve_node(*impl_, s);
     }
 }
 
@@ -186,6 +283,16 @@ std::string UmockdevBus::driver_now(std::size_t index) const
     std::lock_guard<std::mutex> lock(impl_->mu);
     const DeviceModel &m = *impl_->slots.at(index)->model;
     return m.driver_bound() ? m.device().driver : std::string();
+}
+
+std::string UmockdevBus::hidraw_node(std::size_t index) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    const std::shared_ptr<DeviceModel> &m = impl_->slots.at(index)->model;
+    for (const auto &s : impl_->slots)
+        if (s->kind == NodeKind::Hidraw && s->model == m)
+            return s->node;
+    return "";
 }
 
 std::vector<std::string> UmockdevBus::unknown_requests() const

@@ -1,6 +1,9 @@
 // Serves a Scenario to processes run under libumockdev-preload: the devices
 // appear in sysfs for libusb to list, and the usbfs ioctls on their nodes are
-// answered by the scenario's DeviceModel in this process.
+// answered by the scenario's DeviceModel in this process. A reader whose
+// driver is bound also has interface 0, its HID device and a hidraw node in
+// sysfs, as usbhid makes them; the Feature ioctls on that node reach the
+// same model as the driver's own control transfers.
 //
 // umockdev calls the ioctl handler from its own worker thread, so the models
 // sit behind a mutex and everything here may be called while a child runs.
@@ -40,6 +43,8 @@ public:
     std::string driver_now(std::size_t index = 0) const;
     // Requests the handler did not know, as "0x%08lx"; empty when all is well.
     std::vector<std::string> unknown_requests() const;
+    // Interface 0's hidraw node of device `index` ("/dev/hidrawN"), or "".
+    std::string hidraw_node(std::size_t index = 0) const;
 
     // Waits until an operation is being held (FaultKind::Hold). False if it
     // did not happen within the time given.
