@@ -48,7 +48,7 @@ struct Fd {
     }
 };
 
-// The first device the enumeration gives, or none.
+// The first device an enumeration finds, or none.
 UdevDevice first_of(udev *u, udev_enumerate *e)
 {
     if (udev_enumerate_scan_devices(e) < 0)
@@ -59,15 +59,18 @@ UdevDevice first_of(udev *u, udev_enumerate *e)
     return UdevDevice(udev_device_new_from_syspath(u, udev_list_entry_get_name(entry)));
 }
 
-// Whether this hidraw device belongs to interface 0 of its USB device.
-bool on_interface_0(udev_device *hidraw)
+// Whether this hidraw device is that of interface 0 of usb itself, not of a
+// device further down (a hub's subtree holds its children's nodes too). Its
+// parents are owned by it.
+bool of_interface_0(udev_device *hidraw, udev_device *usb)
 {
-    // The parent is owned by its child.
     udev_device *iface = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_interface");
     if (iface == nullptr)
         return false;
     const char *number = udev_device_get_sysattr_value(iface, "bInterfaceNumber");
-    return number != nullptr && std::strcmp(number, "00") == 0;
+    udev_device *owner = udev_device_get_parent_with_subsystem_devtype(iface, "usb", "usb_device");
+    return number != nullptr && std::strcmp(number, "00") == 0 && owner != nullptr &&
+           std::strcmp(udev_device_get_syspath(owner), udev_device_get_syspath(usb)) == 0;
 }
 
 int set_feature(void *fd, unsigned char *data, int len)
@@ -124,6 +127,7 @@ int hidraw_node(int bus, int address, char *node, size_t size)
     if (!u)
         return LIBUSB_ERROR_NO_MEM;
 
+    // The USB device at that place on the bus...
     std::array<char, 16> busnum{};
     std::array<char, 16> devnum{};
     std::snprintf(busnum.data(), busnum.size(), "%d", bus);
@@ -139,6 +143,7 @@ int hidraw_node(int bus, int address, char *node, size_t size)
     if (!device)
         return 0;
 
+    // ...and the hidraw node below its interface 0.
     Enumerate hidraw(udev_enumerate_new(u.get()));
     if (!hidraw)
         return LIBUSB_ERROR_NO_MEM;
@@ -146,10 +151,11 @@ int hidraw_node(int bus, int address, char *node, size_t size)
     udev_enumerate_add_match_parent(hidraw.get(), device.get());
     if (udev_enumerate_scan_devices(hidraw.get()) < 0)
         return 0;
-    for (udev_list_entry *e = udev_enumerate_get_list_entry(hidraw.get()); e != nullptr;
-         e = udev_list_entry_get_next(e)) {
+    udev_list_entry *e = nullptr;
+    udev_list_entry_foreach(e, udev_enumerate_get_list_entry(hidraw.get()))
+    {
         const UdevDevice child(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(e)));
-        if (!child || !on_interface_0(child.get()))
+        if (!child || !of_interface_0(child.get(), device.get()))
             continue;
         const char *devnode = udev_device_get_devnode(child.get());
         if (devnode == nullptr)
