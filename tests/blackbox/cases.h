@@ -58,6 +58,32 @@ inline std::string lines_of(const std::vector<model::Bytes> &reports)
     return s;
 }
 
+// The two ways a command reaches the reader: usbfs, taking interface 0 from
+// its driver, or the driver's hidraw node (--hidraw).
+enum class Path { Usbfs, Hidraw };
+
+inline const char *path_name(Path p) { return p == Path::Usbfs ? "usbfs" : "hidraw"; }
+
+// The arguments for that path: --hidraw goes in front, as a user may put it
+// anywhere.
+inline std::vector<std::string> on_path(Path p, std::vector<std::string> args)
+{
+    if (p == Path::Hidraw)
+        args.insert(args.begin(), "--hidraw");
+    return args;
+}
+
+// What the hidraw path must never do to any device of the bus: open its
+// usbfs node, or touch interface 0's driver. The HID driver keeps it.
+inline void expect_driver_kept(const model::UmockdevBus &bus, std::size_t devices)
+{
+    for (std::size_t i = 0; i < devices; ++i) {
+        const model::Trace t = bus.trace(i);
+        EXPECT_EQ(t.first(model::EventKind::Open), nullptr) << "device " << i << "'s usbfs node was opened";
+        EXPECT_TRUE(t.interface_events().empty()) << "device " << i << "'s interface 0 was touched";
+    }
+}
+
 // Names each row of a table after its `name` field.
 struct RowName {
     template <typename Row>

@@ -124,11 +124,14 @@ const SendCase send_cases[] = {
 
 void PrintTo(const SendCase &c, std::ostream *os) { *os << c.name; }
 
-class Sending : public ::testing::TestWithParam<SendCase> {};
+// Every row means the same through either path: the same device, the same
+// reports, the same output.
+class Sending : public ::testing::TestWithParam<std::tuple<SendCase, blackbox::Path>> {};
 
 TEST_P(Sending, DeviceGetsTheseReports)
 {
-    const SendCase &c = GetParam();
+    const SendCase &c = std::get<0>(GetParam());
+    const blackbox::Path path = std::get<1>(GetParam());
     const model::Scenario &s = model::scenario(c.scenario);
     model::UmockdevBus bus(s);
     blackbox::TempFile file(c.file.value_or(""));
@@ -136,7 +139,7 @@ TEST_P(Sending, DeviceGetsTheseReports)
     for (const std::string &a : c.args)
         args.push_back(a == "-fFILE" ? "-f" + file.path() : a);
 
-    const blackbox::RunResult r = blackbox::run_args(bus, args);
+    const blackbox::RunResult r = blackbox::run_args(bus, blackbox::on_path(path, args));
     const model::Trace t = bus.trace(c.device);
     EXPECT_TRUE(r.exited) << blackbox::describe(r);
     EXPECT_EQ(r.status, 0) << blackbox::describe(r);
@@ -152,10 +155,20 @@ TEST_P(Sending, DeviceGetsTheseReports)
         expected_out += blackbox::report_line(rep.bytes);
     EXPECT_EQ(r.out, c.out.value_or(expected_out));
     EXPECT_EQ(bus.driver_now(c.device), "usbhid");
-    EXPECT_TRUE(bus.unknown_requests().empty());
+    EXPECT_TRUE(bus.unknown_requests().empty()) << bus.unknown_requests().front();
+    if (path == blackbox::Path::Hidraw) {
+        blackbox::expect_driver_kept(bus, s.devices.size());
+        EXPECT_NE(t.first(model::EventKind::HidrawOpen), nullptr) << blackbox::describe(t);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Sending, ::testing::ValuesIn(send_cases), blackbox::RowName());
+INSTANTIATE_TEST_SUITE_P(Table, Sending,
+                         ::testing::Combine(::testing::ValuesIn(send_cases),
+                                            ::testing::Values(blackbox::Path::Usbfs, blackbox::Path::Hidraw)),
+                         [](const ::testing::TestParamInfo<Sending::ParamType> &row) {
+                             return std::string(std::get<0>(row.param).name) + "_" +
+                                    blackbox::path_name(std::get<1>(row.param));
+                         });
 
 // ---- Which device, for a library caller -----------------------------------------
 
