@@ -36,18 +36,18 @@ std::string sysfs_path(const Device &d, std::size_t order)
 std::string hidraw_node_of(int minor) { return "/dev/hidraw" + std::to_string(minor); }
 
 // What usbhid and hid-generic make below a bound reader, as udev sees them:
-// interface 0 inside the device, the HID device on it, and that device's
+// its interface inside the device, the HID device on it, and that device's
 // hidraw node. Each record comes after its parent.
 std::vector<std::string> hid_descriptions(const Device &d, std::size_t order, int minor)
 {
     std::array<char, 512> rec{};
     const std::string dev = sysfs_path(d, order);
-    const std::string iface = dev + dev.substr(dev.rfind('/')) + ":1.0";
+    const std::string iface = dev + dev.substr(dev.rfind('/')) + ":1." + std::to_string(d.interface_number);
     std::snprintf(rec.data(), rec.size(),
                   "P: %s\nE: DEVTYPE=usb_interface\nE: DRIVER=%s\nE: SUBSYSTEM=usb\nE: INTERFACE=%u/0/0\n"
-                  "A: bInterfaceNumber=00\\n\nA: bInterfaceClass=%02x\\n\nA: bAlternateSetting= 0\\n\n"
+                  "A: bInterfaceNumber=%02x\\n\nA: bInterfaceClass=%02x\\n\nA: bAlternateSetting= 0\\n\n"
                   "A: bNumEndpoints=01\\n\n",
-                  iface.c_str(), d.driver.c_str(), d.interface_class, d.interface_class);
+                  iface.c_str(), d.driver.c_str(), d.interface_class, d.interface_number, d.interface_class);
     std::vector<std::string> out{rec.data()};
     std::array<char, 64> hid_name{};
     std::snprintf(hid_name.data(), hid_name.size(), "0003:%04X:%04X.%04X", d.vid, d.pid, minor + 1);

@@ -104,6 +104,12 @@ const ArgCase arg_cases[] = {
     // The arguments are scanned before the standard descriptors are looked at.
     {"bad_argument_with_stdout_closed", {"x"}, UNKNOWN_PARAMETER, std::nullopt, false, {1}},
     {"bad_file_with_stdout_closed", {"-fFILE"}, BAD_CMD_FORMAT, "zz", false, {1}},
+    // --hidraw is written whole, and takes no value.
+    {"hidraw_with_a_value", {"--hidraw=1", "-creview_all"}, UNKNOWN_PARAMETER},
+    {"hidraw_cut_short", {"--hidra", "-creview_all"}, UNKNOWN_PARAMETER},
+    {"hidraw_uppercase", {"--HIDRAW", "-creview_all"}, UNKNOWN_PARAMETER},
+    {"hidraw_with_one_dash_is_a_byte_list", {"-hidraw"}, BAD_CMD_FORMAT},
+    {"hidraw_then_bad_argument", {"--hidraw", "-creview_all", "x"}, UNKNOWN_PARAMETER},
 };
 
 void PrintTo(const ArgCase &c, std::ostream *os) { *os << c.name; }
@@ -185,7 +191,7 @@ TEST_P(Answers, OnStdoutWithStatus0AndNoDevice)
     const std::string head = blackbox::USAGE_TEXT + "\n\n";
     ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
     std::size_t at = head.size();
-    for (const char *option : {"-v", "-p", "-d", "-h", "-c", "-f", "-l", "--help ", "--version "}) {
+    for (const char *option : {"-v", "-p", "-d", "-h", "-c", "-f", "-l", "--help ", "--version ", "--hidraw "}) {
         at = r.out.find(std::string("\n  ") + option, at);
         ASSERT_NE(at, std::string::npos) << option << " missing or out of order in:\n" << r.out;
     }

@@ -40,13 +40,15 @@ inline std::vector<model::Bytes> all_writes(const model::UmockdevBus &bus, std::
     return out;
 }
 
-// Whether any device's node was opened: listing and refused arguments
-// never open one.
+// Whether any device's node, usbfs or hidraw, was opened: listing and
+// refused arguments never open one.
 inline bool any_opened(const model::UmockdevBus &bus, std::size_t devices)
 {
-    for (std::size_t i = 0; i < devices; ++i)
-        if (bus.trace(i).first(model::EventKind::Open) != nullptr)
+    for (std::size_t i = 0; i < devices; ++i) {
+        const model::Trace t = bus.trace(i);
+        if (t.first(model::EventKind::Open) != nullptr || t.first(model::EventKind::HidrawOpen) != nullptr)
             return true;
+    }
     return false;
 }
 

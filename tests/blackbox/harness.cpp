@@ -1,6 +1,8 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -86,8 +88,10 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
     return out;
 }
 
+constexpr uid_t NOBODY = 65534;
+
 [[noreturn]] void exec_child(int in, int out, int err, const std::vector<int> &closed, const char *program, char **argv,
-                             char **envp)
+                             char **envp, bool as_nobody)
 {
     // Die with the test rather than spin on as an orphan.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -100,8 +104,27 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
         ::_exit(126);
     for (int fd : closed)
         ::close(fd);
+    if (as_nobody && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
+        ::_exit(125);
     ::execve(program, argv, envp);
     ::_exit(127);
+}
+
+// Lets a tool run as nobody use the testbed: its top directory, where the
+// emulated udev monitor (libusb starts one) makes its socket, and the
+// sockets that umockdev answers ioctls on, which a client must write to.
+// Device nodes keep their modes.
+void open_to_nobody(const std::string &root)
+{
+    if (::chmod(root.c_str(), 0777) != 0)
+        throw std::runtime_error("cannot open the testbed to nobody: " + std::string(std::strerror(errno)));
+    const auto open_socket = [](const char *path, const struct stat *st, int, FTW *) {
+        if (S_ISSOCK(st->st_mode))
+            ::chmod(path, 0777);
+        return 0;
+    };
+    ::nftw((root + "/ioctl").c_str(), open_socket, 16, FTW_PHYS);
 }
 
 std::size_t count_lines(const std::string &s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
@@ -131,12 +154,15 @@ RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
             throw std::runtime_error("cannot open " + opt.stdout_path);
     }
     make_pipe(err_r, err_w);
+    if (opt.as_nobody && ::geteuid() == 0)
+        open_to_nobody(bus.root_dir());
 
     const pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0)
-        exec_child(in.fd, out_w.fd, err_w.fd, opt.closed_fds, program.c_str(), argv.data(), envp.data());
+        exec_child(in.fd, out_w.fd, err_w.fd, opt.closed_fds, program.c_str(), argv.data(), envp.data(),
+                   opt.as_nobody);
     in.reset();
     out_w.reset();
     err_w.reset();

@@ -40,6 +40,9 @@ struct RunOptions {
     int stdout_pipe_size = 0;  // bytes; 0 for the system's default
     // Descriptors (0, 1, 2) the child starts with closed, as `<&-` leaves them.
     std::vector<int> closed_fds;
+    // Run the tool as user and group nobody when the test runs as root, so
+    // that file permissions apply to it; the testbed is opened to it.
+    bool as_nobody = false;
 };
 
 struct RunResult {

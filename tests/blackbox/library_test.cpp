@@ -39,6 +39,11 @@ TEST(ExchangeLibrary, NoBytesIsRefusedBeforeLibusbStarts)
         EXPECT_EQ(cmd, before) << "no check byte may be written for " << len;
         EXPECT_EQ(dev_send_cmd_vid_pid(0x0520, 0x0acd, cmd.data(), len), -1) << len;
         EXPECT_EQ(init_calls, 0) << len;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dev_send_cmd_hidraw(selector, cmd.data(), len), -1) << len;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << len;
+        EXPECT_EQ(init_calls, 0) << len;
+        EXPECT_EQ(cmd, before) << "no check byte may be written for " << len;
     }
     // One byte is a command, so the wrapper does see libusb started. The
     // selector names no device on any machine.
@@ -48,6 +53,10 @@ TEST(ExchangeLibrary, NoBytesIsRefusedBeforeLibusbStarts)
     EXPECT_NE(dev_send_cmd(nowhere, one.data(), 1), 0);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(init_calls, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(dev_send_cmd_hidraw(nowhere, one.data(), 1), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(init_calls, 2);
 }
 
 }  // namespace
