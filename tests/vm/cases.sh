@@ -13,7 +13,7 @@
 # prints ends with a space.
 
 CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint no_match
-  second_pid three_same mixed"
+  second_pid three_same mixed hidraw_review_all hidraw_chunks hidraw_stall_write hidraw_selector hidraw_sigkill"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
 10 20 30 40 50 60 70 80 
@@ -49,6 +49,18 @@ case_descriptors() {
         case $(readlink -f "$h") in */$DEV:1.0/*) got=$(hex_of "$h/report_descriptor") ;; esac
     done
     [ "$got" = "$want" ] || fail "report descriptor of $DEV: [$got], the reader serves [$want]"
+}
+
+# Through the hidraw node (--hidraw) usbhid keeps interface 0 at every
+# sample taken while the tool runs and afterwards, with hid-generic on its
+# HID device; on reader $1 (by default all of them).
+expect_kept() {
+    expect_untouched "$@"
+    for r in ${*:-$READERS}; do
+        key "$r"
+        eval "hid=\$HID_$K"
+        [ "$hid" = hid-generic ] || fail "the HID device of $r has '$hid' after the run, expected hid-generic"
+    done
 }
 
 device_list=one
@@ -261,4 +273,68 @@ case_mixed() {
     expect_claimed_and_back "$first"
     expect_untouched $(others_than "$first")
     expect_received "$(serial_of "$first")" "$REV_ALL"
+}
+
+# ---- Through the hidraw node -----------------------------------------------------
+# The reader sees the same requests and pause as above (the host checks its
+# trace); only usbhid's polling of the interrupt endpoint, while the node is
+# open, is new to it.
+
+device_hidraw_review_all=reply
+case_hidraw_review_all() {
+    tool --hidraw -creview_all
+    expect_status 0
+    expect_stdout "$REPLY_LINES"
+    expect_stderr ''
+    expect_kept
+    expect_received "$REV_ALL"
+}
+
+device_hidraw_chunks=one
+case_hidraw_chunks() {
+    tool '-h01 02 03 04 05 06 07 08 ff' --hidraw
+    expect_status 0
+    expect_stdout "$NAK_LINE"
+    expect_stderr ''
+    expect_kept
+    expect_received '01 02 03 04 05 06 07 08;08'
+}
+
+# The stall comes back through usbhid as EPIPE: the same 247.
+device_hidraw_stall_write=one+stall-write:0+delay:300
+case_hidraw_stall_write() {
+    tool --hidraw -creview_all
+    expect_status 247
+    expect_stdout ''
+    expect_stderr 'fail to write data.
+'
+    expect_kept
+    expect_received "$REV_ALL"
+}
+
+# The last of three readers by its bus and device numbers alone.
+device_hidraw_selector=three_same
+case_hidraw_selector() {
+    tool
+    last=$(reader_named "$(tail -n 1 $OUT)")
+    [ -n "$last" ] || fail "cannot find the last reader listed: $(cat $OUT)"
+    name=$(name_of "$last")
+    tool "-d${name#*:pid_*:}" --hidraw -cget_version
+    expect_status 0
+    expect_stdout "$NAK_LINE"
+    expect_stderr ''
+    expect_kept
+    expect_received "$(serial_of "$last")" '02 52 22 03 71'
+}
+
+# Killed in the middle of a reply that never ends: nothing was taken from
+# usbhid, so nothing is left without it (128 + 9).
+device_hidraw_sigkill=endless
+case_hidraw_sigkill() {
+    tool_killed 5 --hidraw -creview_all
+    expect_status 137
+    expect_filler_lines 5
+    expect_stderr ''
+    expect_kept
+    expect_received "$REV_ALL"
 }

@@ -19,7 +19,8 @@ key() { K=${1//[-.:]/_}; }
 # Watches interface 0's driver of every reader while the tool runs, from its
 # start (when /tmp/pid appears) to its end, and writes each reader's drivers
 # in turn to /tmp/seen, one line per reader, starting from last_r, the one
-# before the run. With $1 it sends SIGINT once the tool has printed $1 lines.
+# before the run. With $1 it sends STOP_SIG (default INT) once the tool has
+# printed $1 lines.
 watch_tool() {
     i=0
     while [ ! -f /tmp/pid ] && [ $i -lt 1000 ]; do usleep 1000; i=$((i + 1)); done
@@ -45,7 +46,7 @@ watch_tool() {
             eval "[ \"\$d\" != \"\$last_$k\" ] && seen_$k=\"\$seen_$k \$d\" last_$k=\$d"
         done
         if [ -n "$stop" ] && [ "$(wc -l <$OUT)" -ge "$stop" ]; then
-            kill -INT "$pid"
+            kill -"${STOP_SIG:-INT}" "$pid"
             stop=
         fi
         usleep 10000
@@ -86,6 +87,8 @@ run_tool() {
         case " $seen " in *" usbfs "*) claimed=1 ;; esac
     done </tmp/seen
     # The host checks that each report the devices gave was printed once.
+    # A run through the hidraw node sends without a claim.
+    case " $* " in *" --hidraw "*) claimed=1 ;; esac
     [ $claimed = 1 ] && PRINTED=$((PRINTED + $(wc -l <$OUT)))
     return 0
 }
@@ -94,6 +97,17 @@ tool() { run_tool "" "$@"; }
 
 # Like tool, with SIGINT once stdout has $1 lines.
 tool_interrupted() { run_tool "$@"; }
+
+# Like tool, with SIGKILL once stdout has $1 lines. A report the reader gave
+# may then never have been printed, so the host does not count them. The
+# shell that ran the tool says "Killed" on its stderr; that line is the
+# shell's, not the tool's.
+tool_killed() {
+    STOP_SIG=KILL run_tool "$@"
+    PRINTED=-
+    grep -vx Killed $ERR >/tmp/err.tool
+    mv /tmp/err.tool $ERR
+}
 
 expect_status() { [ "$RC" = "$1" ] || fail "exit status $RC, expected $1"; }
 
