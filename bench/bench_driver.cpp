@@ -17,9 +17,10 @@
 //
 // One line per run on stdout, as key=value pairs:
 //   run=0 status=0 wall_us=... user_us=... sys_us=... maxrss_kb=...
-//   reads=... first_read_us=... last_read_us=...
-// first_read_us and last_read_us are measured from the child's start; they
-// are -1 when the device saw no GET_REPORT. The child's stderr is passed
+//   reads=... first_write_us=... first_read_us=... last_read_us=...
+// first_write_us (the first SET_REPORT: what start-up costs), first_read_us
+// and last_read_us are measured from the child's start; they are -1 when
+// the device saw no such transfer. The child's stderr is passed
 // through. The driver exits 1 when it cannot set up or start a run; the
 // child's own status is only reported.
 #include <sys/wait.h>
@@ -245,10 +246,12 @@ void report(int run, const RunResult &r, const model::Trace &t)
             first = at;
         last = at;
     }
-    std::printf("run=%d status=%d wall_us=%lld user_us=%lld sys_us=%lld maxrss_kb=%ld reads=%ld first_read_us=%lld "
-                "last_read_us=%lld\n",
-                run, r.status, static_cast<long long>(r.wall_ns / 1000), r.user_us, r.sys_us, r.maxrss_kb, reads, static_cast<long long>(first),
-                static_cast<long long>(last));
+    const std::vector<const model::Event *> writes = t.transfers(model::Request::SetReport);
+    const std::int64_t first_write = writes.empty() ? -1 : (writes.front()->t_ns - r.start_ns) / 1000;
+    std::printf("run=%d status=%d wall_us=%lld user_us=%lld sys_us=%lld maxrss_kb=%ld reads=%ld first_write_us=%lld "
+                "first_read_us=%lld last_read_us=%lld\n",
+                run, r.status, static_cast<long long>(r.wall_ns / 1000), r.user_us, r.sys_us, r.maxrss_kb, reads,
+                static_cast<long long>(first_write), static_cast<long long>(first), static_cast<long long>(last));
     std::fflush(stdout);
 }
 
