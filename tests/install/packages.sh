@@ -194,10 +194,10 @@ check "libquodlin.so.$major -> libquodlin.so.$version; the -dev link -> libquodl
     = "libquodlin.so.$version/libquodlin.so.$major"
 
 deps=$(field "${deb[quodlin]}" Depends)
-check "quodlin Depends, from dpkg-shlibdeps: libusb-1.0-0 and libc6, not libquodlin0 (it carries its own copy)" \
-    bash -c '[[ $1 == *libusb-1.0-0* && $1 == *libc6* && $1 != *libquodlin* ]]' _ "$deps"
-check "libquodlin0 Depends: libusb-1.0-0" \
-    bash -c '[[ $1 == *libusb-1.0-0* ]]' _ "$(field "${deb[libquodlin0]}" Depends)"
+check "quodlin Depends, from dpkg-shlibdeps: libusb-1.0-0, libudev1 and libc6, not libquodlin0 (it carries its own copy)" \
+    bash -c '[[ $1 == *libusb-1.0-0* && $1 == *libudev1* && $1 == *libc6* && $1 != *libquodlin* ]]' _ "$deps"
+check "libquodlin0 Depends: libusb-1.0-0 and libudev1" \
+    bash -c '[[ $1 == *libusb-1.0-0* && $1 == *libudev1* ]]' _ "$(field "${deb[libquodlin0]}" Depends)"
 
 ctrl() { dpkg-deb --ctrl-tarfile "${deb[libquodlin0]}" | tar -xOf - "./$1" 2>/dev/null; }
 check "libquodlin0: ldconfig trigger from dh_makeshlibs" grep -qx 'activate-noawait ldconfig' <(ctrl triggers)
