@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange through the hidraw node of interface 0: the kernel's HID
 // driver keeps the interface all along and carries the Feature reports for
 // us, so nothing is detached, claimed or handed back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hidraw side of the exchange, for the tests to reach; not public.
 #ifndef QUODLIN_HIDRAW_H
 #define QUODLIN_HIDRAW_H
