@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one command line, again and again, against the simulated bus of the
 // tests, and prints what each run cost: wall time, CPU time and peak memory
 // of the child, and when the device saw its first and last GET_REPORT.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The floor of the benchmarks: the cheapest way through libusb to read a
  * device's reply reports. It claims interface 0, then issues GET_REPORT for
  * 8 bytes back to back, keeping none of them, until the end-of-reply

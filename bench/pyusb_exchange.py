@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The review_all exchange done the way a user would script it with pyusb.
 
 It sends the same bytes, pauses as long and prints the same lines as

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Starts one benchmarked program and reports what it cost.
  *
  *   quodlin_bench_spawn FD PROGRAM ARGS...

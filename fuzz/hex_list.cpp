@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hexTouc on any NUL-terminated text of up to 2048 bytes: never writes past
 // the command buffer, and a count it returns is one the buffer holds.
 #include <cstddef>

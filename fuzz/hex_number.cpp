@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // h2ui on any text: reads only the characters it is given, and gives -1 for
 // anything with a character that is not a hexadecimal digit.
 #include <cctype>

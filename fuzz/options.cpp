@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option scanning, from the arguments to the request it builds, up to but
 // not including the device call. The input is a command file's contents and
 // a list of arguments:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parseFlock on any reply: reads only the bytes it is given, builds a list
 // that accounts for no more bytes than the reply holds, and the list prints,
 // has a value replaced from itself, and frees without a leak.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs one libFuzzer binary for SECONDS on a fresh copy of the seed corpus in
 # SEEDS, kept in WORK, so that what the run finds never lands in the source
 # tree. Any crash, sanitizer report or leak makes the fuzzer exit non-zero,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the scripts that build and boot the guest. POSIX sh. Whoever
 # sources it sets $guest to this directory.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader's descriptors, built from its Device in one place, so that
 // every bus serves the same bytes: the device and configuration descriptors
 // (the configuration with interface 0, its HID descriptor and its interrupt

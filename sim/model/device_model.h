@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One simulated device seen from the bus: what it answers, and the kernel's
 // interface bookkeeping for its interface (interface 0 but for a device
 // made without one) where the serving layer has no kernel of its own.

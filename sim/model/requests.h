@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire as the simulated reader sees it: setup packets, and which request
 // each one is. Written from the USB and HID class definitions on their own,
 // apart from the product's constants, so that a wrong constant in the product

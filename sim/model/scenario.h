@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated reader, as plain data: which devices are on the bus, what
 // each one answers, and where an operation goes wrong. Nothing here knows how
 // the device is served (an LD_PRELOAD testbed, or a virtual machine behind a

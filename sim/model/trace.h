@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What went over the bus: the events a simulated device saw, in order, and
 // the one way they are written out (test failures, the guest depth's trace
 // files).

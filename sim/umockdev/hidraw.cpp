@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Feature ioctls of a /dev/hidrawN node, carried out as usbhid carries
 // them out for a hidraw user: as the driver's own control transfers to the
 // device's model, with the interface left to the driver.

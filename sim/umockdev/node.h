@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the umockdev server: the device nodes it answers, and the bus they
 // belong to. Each node has a kind, and each kind its own ioctl server
 // (usbfs.cpp for /dev/bus/usb nodes, hidraw.cpp for /dev/hidrawN); the bus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "umockdev_testbed.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serves a Scenario to processes run under libumockdev-preload: the devices
 // appear in sysfs for libusb to list, and the usbfs ioctls on their nodes are
 // answered by the scenario's DeviceModel in this process. A reader whose

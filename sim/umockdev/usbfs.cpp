@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The usbfs ioctls of a /dev/bus/usb node, answered by the device's model.
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>

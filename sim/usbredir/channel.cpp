@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channels QEMU's usb-redir devices connect to: the unix sockets, the
 // usbredir protocol on each, and the device's answers carried over it.
 #include <fcntl.h>

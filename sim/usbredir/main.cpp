@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serves the simulated reader to a QEMU usb-redir device: the guest's kernel
 // enumerates it over the usbredir protocol, binds usbhid to its interface,
 // and the tool inside the guest talks to it like a real reader.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plug sequencing: each scenario's devices are plugged in on their channels,
 // and unplugged once the guest has set configuration 0 on them, so that one
 // boot runs every scenario in turn.

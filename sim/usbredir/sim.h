@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The usbredir simulator's parts: the channels QEMU connects to (channel.cpp:
 // sockets and the protocol), the plugging in and out of each scenario's
 // devices (plug.cpp), and main.cpp. What a device answers is the model's.

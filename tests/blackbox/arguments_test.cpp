@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arguments the tool refuses: the exact message, exit status 255, and no
 // device opened or sent anything. Then --help and --version, which answer
 // without a device.

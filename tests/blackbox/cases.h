@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the black-box tables share: the tool's fixed texts and the checks
 // every row makes.
 #ifndef QUODLIN_TESTS_BLACKBOX_CASES_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Reads the first 0acd:0520 device's descriptors over the bus, through the
  * real libusb, and prints each in hexadecimal on a line of its own: the
  * device descriptor and the configuration (both GET_DESCRIPTOR to the

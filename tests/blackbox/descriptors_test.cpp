@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated reader's one descriptor set, as the umockdev depth serves
 // it: the sysfs `descriptors` file libusb lists devices from, and the
 // descriptors a program reads over the bus, are the model's bytes.

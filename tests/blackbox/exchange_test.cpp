@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending: the bytes that reach the device from each source of a command,
 // how they are cut into reports, the check byte, which device is picked,
 // what is printed of the reply, and what happens to the kernel driver.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault matrix: every libusb call the tool makes, made to fail, with
 // what the user sees and where the kernel driver is left. Starting libusb,
 // listing devices and reading a descriptor fail through the interposer; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real quodlin binary as a user would, against a simulated bus, and
 // collects what a user would see: stdout and stderr byte for byte, and how
 // the process ended.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only the hidraw path (--hidraw) has: finding the node, opening it,
 // the errno of each Feature ioctl as the exit status, a node that vanishes,
 // and a stop while an ioctl that cannot be cut short is in flight. In every

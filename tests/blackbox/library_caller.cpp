@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Another program using the library: opens the device that its one argument
 // selects with dev_open and prints "RESULT NAME" (NAME bus_B:device_D of the
 // device opened, or none), so that the library's choice is seen through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange called as a library: what the command line can never pass
 // it. libusb_init is wrapped here to see whether the library was started.
 #include <dlfcn.h>

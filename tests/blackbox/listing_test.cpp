@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing: which devices are printed, in which order, and that a listing
 // never opens a device, whatever else the arguments say.
 #include <gtest/gtest.h>

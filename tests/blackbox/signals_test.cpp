@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stopping the tool from outside: signals, a reader that goes away, and a
 // full disk. The device must get its driver back, and what was printed must
 // be whole reports.

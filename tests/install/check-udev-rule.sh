@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Checks a udev rules file the way udev would read it, since Debian 12's
 # udevadm has no "verify": every line is KEY OP "VALUE" pairs joined by
 # commas; match keys take == or !=, assignment keys =, += , -= or :=.

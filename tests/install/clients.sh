@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The programs another project would write against libquodlin, built with
 # nothing but `pkg-config --cflags --libs quodlin`. Sourced by run.sh (against
 # a DESTDIR) and packages.sh (against the installed packages); both define

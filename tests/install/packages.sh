@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages as Debian would and checks them:
 #   - dpkg-buildpackage -us -uc -b in a scratch copy of the tree, so the work
 #     tree and its parent directory get nothing; debian/changelog's version

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Installs a built tree the ways a user would and checks the result:
 #   - `cmake --install` into a DESTDIR (at the build's prefix and at another
 #     one): every file in place, the executable free of libquodlin.so, only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded in front of libusb for the few failures the real library cannot
 // be made to produce: starting it, listing devices and reading a cached
 // device descriptor. QUODLIN_INTERPOSE_FAIL names the call to fail ("init",

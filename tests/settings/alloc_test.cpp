@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running out of memory inside the record operations. This binary is linked
 // with --wrap=malloc and --wrap=free, so every malloc and free call made by
 // the code linked into it (the record operations among them) comes through

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C program holding a record list: it includes the header as C, and frees
  * the blocks itself with free(), which only works if they came from malloc. */
 #include <stdlib.h>

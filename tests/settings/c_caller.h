@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Decodes a settings reply from C and frees the list with free(). */
 #ifndef QUODLIN_TESTS_SETTINGS_C_CALLER_H
 #define QUODLIN_TESTS_SETTINGS_C_CALLER_H

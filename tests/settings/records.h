@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the settings-record tests: buffers of an exact size, so
 // that AddressSanitizer sees any read past the end, owned record lists, and
 // the text a call writes to standard output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding, printing and replacing settings records, on buffers allocated to
 // their exact size.
 #include <gtest/gtest.h>

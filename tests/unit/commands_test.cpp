@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The named commands.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check byte and the end-of-reply report.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hexadecimal rules of numbers (-v, -p) and byte lists (-h, -f).
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The scenarios of one boot, in order. Sourced in the guest by checks.sh, which
 # runs them, and by the runner on the host, which serves their devices.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The guest tests' side in the guest: runs the tool in each scenario of
 # /cases.sh and checks what it did, reporting on the serial console.
 # Sourced by the guest's /init (sim/guest/init), whose helpers it uses
