@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <libusb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "device_internal.h"
@@ -160,6 +161,35 @@ void format_name(char *buf, size_t size, const libusb_device_descriptor &desc, l
 {
     std::snprintf(buf, size, "vid_%04x:pid_%04x:bus_%d:device_%d", desc.idVendor, desc.idProduct,
                   libusb_get_bus_number(dev), libusb_get_device_address(dev));
+}
+
+// One line to whoever watches the exchange from outside. Best effort: the
+// exchange goes on the same whether or not anyone reads it.
+void note(int fd, std::string_view line)
+{
+    if (fd < 0)
+        return;
+    while (!line.empty()) {
+        ssize_t n = send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = write(fd, line.data(), line.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        line.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void note_taken(int fd, libusb_device_handle *devh)
+{
+    if (fd < 0)
+        return;
+    libusb_device *dev = libusb_get_device(devh);
+    char line[32];
+    const int n =
+        std::snprintf(line, sizeof line, "taken %d %d\n", libusb_get_bus_number(dev), libusb_get_device_address(dev));
+    note(fd, std::string_view(line, static_cast<size_t>(n)));
 }
 
 } // namespace
@@ -383,7 +413,7 @@ extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
     return 0;
 }
 
-extern "C" int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen)
+int dev_send_cmd_noting(char *devpath, unsigned char *cmd, int cmdlen, int note_fd)
 {
     // The check byte needs at least one byte to stand in.
     if (cmdlen < 1)
@@ -403,6 +433,7 @@ extern "C" int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen)
             result = LIBUSB_ERROR_NO_DEVICE;
         }
         if (result == 0) {
+            note_taken(note_fd, devh.get());
             InterfaceLease iface(devh.get());
             result = iface.take();
             if (result == 0) {
@@ -418,10 +449,17 @@ extern "C" int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen)
                 iface.give_back();
             }
         }
+        if (devh)
+            note(note_fd, "back\n");
     }
     // Each request to stop ends one exchange.
     clear_stop_request();
     return result;
+}
+
+extern "C" int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen)
+{
+    return dev_send_cmd_noting(devpath, cmd, cmdlen, -1);
 }
 
 extern "C" int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen)

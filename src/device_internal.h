@@ -69,4 +69,13 @@ struct DeviceSpot {
 // nothing matches, -1 for an empty selector, or a negative libusb code.
 int dev_locate(const char *devpath, DeviceSpot *spot);
 
+// dev_send_cmd, telling another process through note_fd what it needs to
+// finish the hand-back should the caller die holding interface 0. Just
+// before the interface is taken it writes "taken BUS ADDRESS\n" (the opened
+// device's bus number and address, in decimal); once the exchange is done
+// with the interface, whether it was handed back or never taken, "back\n".
+// A failed write changes nothing in the exchange, and a socket whose reader
+// has gone raises no SIGPIPE. note_fd -1 writes nothing.
+int dev_send_cmd_noting(char *devpath, unsigned char *cmd, int cmdlen, int note_fd);
+
 #endif

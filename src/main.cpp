@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "device_internal.h"
 #include "options.h"
+#include "watcher.h"
 
 namespace {
 
@@ -42,8 +44,12 @@ constexpr int NSIGNALS = sizeof stop_signals / sizeof stop_signals[0];
 // SA_RESTART a signal cuts the pause short; libusb finishes a transfer in
 // flight before the exchange looks at the request, and so does the kernel
 // for a Feature ioctl on a hidraw node, which it does not let a signal cut.
-int send_command(Request &req)
+int send_command(Request &req, int argc, const char **argv)
 {
+    // Started first, while the tool has one thread and no handlers of its
+    // own. A hidraw exchange detaches nothing, so it needs none.
+    const int watcher = req.hidraw ? -1 : watcher_start(argc, argv, req);
+
     struct sigaction old[NSIGNALS];
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
@@ -57,8 +63,9 @@ int send_command(Request &req)
     }
 
     char *devpath = const_cast<char *>(req.devpath);
-    const int rc =
-        req.hidraw ? dev_send_cmd_hidraw(devpath, req.cmd, req.cmdlen) : dev_send_cmd(devpath, req.cmd, req.cmdlen);
+    const int rc = req.hidraw ? dev_send_cmd_hidraw(devpath, req.cmd, req.cmdlen)
+                              : dev_send_cmd_noting(devpath, req.cmd, req.cmdlen, watcher);
+    watcher_stop(watcher);
 
     for (int i = 0; i < NSIGNALS; ++i)
         sigaction(stop_signals[i], &old[i], nullptr);
@@ -121,5 +128,5 @@ int main(int argc, const char **argv)
         return print_version(QUODLIN_VERSION);
     if (req.optype == TYPE_LIST)
         return print_devs(req.vid, req.pid);
-    return send_command(req);
+    return send_command(req, argc, argv);
 }

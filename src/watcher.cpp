@@ -1,0 +1,291 @@
+#include "watcher.h"
+
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+// The watcher is a copy of the tool made by fork. Everything it runs after
+// the fork is a plain system call or a string function that is safe there
+// whatever the tool's state: no stdio, no allocation, no libusb.
+
+namespace {
+
+// The signals a shell, `timeout` or a terminal send the tool's group; the
+// watcher must outlast them to do its work.
+const int ignored_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// How long a claim of the dead tool may still hold the interface: the
+// kernel drops it when the last reference to the tool's file goes.
+constexpr long RETRY_FOR_NS = 2000L * 1000 * 1000;
+constexpr long RETRY_STEP_NS = 10L * 1000 * 1000;
+constexpr int INTERFACE = 0;
+
+long now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L * 1000 * 1000 + ts.tv_nsec;
+}
+
+void pause_ns(long ns)
+{
+    timespec ts{0, ns};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// The driver holding interface 0 is usbfs: someone's claim, normally the
+// dead tool's on its way out. Also true when no driver holds it at the
+// moment, since the claim was just dropped and the next CONNECT can bind.
+bool still_claimed(int fd)
+{
+    usbdevfs_getdriver gd{};
+    gd.interface = INTERFACE;
+    if (ioctl(fd, USBDEVFS_GETDRIVER, &gd) != 0)
+        return errno == ENODATA;
+    gd.driver[USBDEVFS_MAXDRIVERNAME] = '\0';
+    return std::strcmp(gd.driver, "usbfs") == 0;
+}
+
+// "/dev/bus/usb/BBB/DDD" for a bus number and address of up to 3 digits.
+void put3(char *at, int n)
+{
+    at[0] = static_cast<char>('0' + n / 100 % 10);
+    at[1] = static_cast<char>('0' + n / 10 % 10);
+    at[2] = static_cast<char>('0' + n % 10);
+}
+
+// Asks the kernel to bind a driver to interface 0 again: what the tool's
+// own hand-back would have done. EBUSY while usbfs still holds the
+// interface is the dead tool's claim not yet dropped, and worth waiting
+// for; EBUSY with any other driver means the driver is back already.
+void hand_back(int bus, int address)
+{
+    std::array<char, 21> path{"/dev/bus/usb/BBB/DDD"};
+    put3(path.data() + 13, bus);
+    put3(path.data() + 17, address);
+    const int fd = open(path.data(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const long until = now_ns() + RETRY_FOR_NS;
+    for (;;) {
+        usbdevfs_ioctl connect{};
+        connect.ifno = INTERFACE;
+        connect.ioctl_code = static_cast<int>(USBDEVFS_CONNECT);
+        if (ioctl(fd, USBDEVFS_IOCTL, &connect) >= 0 || errno != EBUSY)
+            break;
+        if (!still_claimed(fd) || now_ns() >= until)
+            break;
+        pause_ns(RETRY_STEP_NS);
+    }
+    close(fd);
+}
+
+// What the notes of the exchange have said so far.
+struct Notes {
+    std::array<char, 64> line{};
+    std::size_t len = 0;
+    bool taken = false;
+    bool back = false;
+    int bus = 0;
+    int address = 0;
+};
+
+// Reads a decimal number at p, moving p past it.
+int number(const char *&p)
+{
+    int n = 0;
+    while (*p >= '0' && *p <= '9' && n < 10000)
+        n = n * 10 + (*p++ - '0');
+    return n;
+}
+
+void take_line(Notes &notes)
+{
+    const char *p = notes.line.data();
+    if (std::strncmp(p, "taken ", 6) == 0) {
+        p += 6;
+        notes.bus = number(p);
+        if (*p == ' ')
+            ++p;
+        notes.address = number(p);
+        notes.taken = true;
+    } else if (std::strcmp(p, "back") == 0) {
+        notes.back = true;
+    }
+}
+
+// Adds what was read to the notes, line by line.
+void take_bytes(Notes &notes, const char *data, ssize_t n)
+{
+    for (ssize_t i = 0; i < n; ++i) {
+        if (data[i] == '\n') {
+            notes.line[notes.len] = '\0';
+            take_line(notes);
+            notes.len = 0;
+        } else if (notes.len + 1 < notes.line.size()) {
+            notes.line[notes.len++] = data[i];
+        }
+    }
+}
+
+// Reads the notes until the exchange is over or the tool is gone. Returns
+// whether interface 0 was left taken.
+bool left_taken(int sock, int pidfd, Notes &notes)
+{
+    std::array<char, 64> buf{};
+    std::array<pollfd, 2> pfd{{{sock, POLLIN, 0}, {pidfd, POLLIN, 0}}};
+    for (;;) {
+        if (poll(pfd.data(), pfd.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (pfd[1].revents != 0) {
+            // The tool is gone and its files with it: what it wrote is all
+            // there will be.
+            ssize_t n;
+            while (pfd[0].fd >= 0 && (n = recv(sock, buf.data(), buf.size(), MSG_DONTWAIT)) > 0)
+                take_bytes(notes, buf.data(), n);
+            return notes.taken && !notes.back;
+        }
+        if (pfd[0].revents != 0) {
+            const ssize_t n = read(sock, buf.data(), buf.size());
+            if (n > 0) {
+                take_bytes(notes, buf.data(), n);
+                if (notes.back)
+                    return false;
+            } else if (n == 0 || errno != EINTR) {
+                // Closed before anything was taken: nothing to watch. Closed
+                // after: only the tool's end tells whether it was a death.
+                if (!notes.taken)
+                    return false;
+                pfd[0].fd = -1;
+            }
+        }
+    }
+}
+
+// A descriptor at 3 or above, so that the standard three can be pointed at
+// /dev/null without losing it.
+int above_std(int fd) { return fd > 2 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+void close_all_but(int a, int b)
+{
+    const unsigned lo = static_cast<unsigned>(a < b ? a : b);
+    const unsigned hi = static_cast<unsigned>(a < b ? b : a);
+    if (lo > 3)
+        close_range(3, lo - 1, 0);
+    if (hi > lo + 1)
+        close_range(lo + 1, hi - 1, 0);
+    close_range(hi + 1, ~0U, 0);
+}
+
+[[noreturn]] void watch(int sock, int pidfd)
+{
+    sock = above_std(sock);
+    pidfd = above_std(pidfd);
+    if (sock < 0 || pidfd < 0)
+        _exit(1);
+    // It prints nothing, and holding the tool's stdout open would keep the
+    // program reading it waiting.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int std_fd = 0; null >= 0 && std_fd < 3; ++std_fd)
+        if (null != std_fd)
+            dup2(null, std_fd);
+    // Above all the tool's usbfs file, had one been open: a copy of it would
+    // keep the claim alive after the tool is gone.
+    close_all_but(sock, pidfd);
+    Notes notes;
+    // Only now, with the tool gone, does the watcher open the device.
+    if (left_taken(sock, pidfd, notes))
+        hand_back(notes.bus, notes.address);
+    _exit(0);
+}
+
+void forget(Request &req, int argc, const char **argv)
+{
+    explicit_bzero(req.cmd, sizeof req.cmd);
+    explicit_bzero(req.hexbuf, sizeof req.hexbuf);
+    // The arguments as /proc shows them: the name stays, the command goes.
+    for (int i = 1; i < argc; ++i)
+        explicit_bzero(const_cast<char *>(argv[i]), std::strlen(argv[i]));
+}
+
+} // namespace
+
+int watcher_start(int argc, const char **argv, Request &req)
+{
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    if (pidfd < 0)
+        return -1;
+    std::array<int, 2> sv{};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv.data()) != 0) {
+        close(pidfd);
+        return -1;
+    }
+
+    // A stop signal meant for the tool must not end the copy before it
+    // ignores such signals and leaves the tool's session.
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    for (int sig : ignored_signals)
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &old);
+
+    const pid_t first = fork();
+    if (first == 0) {
+        struct sigaction ign = {};
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        for (int sig : ignored_signals)
+            sigaction(sig, &ign, nullptr);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        close(sv[0]);
+        forget(req, argc, argv);
+        // Out of the tool's session and its process group, then out of its
+        // children: the middle process ends at once, so the tool can reap
+        // it and nothing is left for anyone to wait for.
+        if (setsid() < 0)
+            _exit(1);
+        const pid_t second = fork();
+        if (second != 0)
+            _exit(second < 0 ? 1 : 0);
+        watch(sv[1], pidfd);
+    }
+    close(sv[1]);
+    close(pidfd);
+    int status = 0;
+    bool started = false;
+    if (first > 0) {
+        pid_t r;
+        while ((r = waitpid(first, &status, 0)) < 0 && errno == EINTR) {
+        }
+        // A SIGCHLD ignored by whoever started the tool reaps it for us,
+        // and leaves no status to read.
+        started = r < 0 ? errno == ECHILD : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (!started) {
+        close(sv[0]);
+        return -1;
+    }
+    return sv[0];
+}
+
+void watcher_stop(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
