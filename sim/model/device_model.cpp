@@ -47,35 +47,39 @@ int DeviceModel::hidraw_open_error() const
     return f != nullptr && f->kind == FaultKind::Error ? f->error : 0;
 }
 
-CallAnswer DeviceModel::record(EventKind kind, std::int64_t now, CallAnswer a)
+CallAnswer DeviceModel::record(EventKind kind, int client, std::int64_t now, CallAnswer a)
 {
-    Event e{kind, now, a.ret < 0 ? -a.error : a.ret, {}, {}};
+    Event e{kind, now, a.ret < 0 ? -a.error : a.ret, client, {}, {}};
     trace_.events.push_back(std::move(e));
     return a;
 }
 
-void DeviceModel::open(std::int64_t now)
+int DeviceModel::open(std::int64_t now)
 {
     ++counts_[static_cast<int>(Op::Open)];
-    record(EventKind::Open, now, {});
+    record(EventKind::Open, ++clients_, now, {});
+    return clients_;
 }
 
-void DeviceModel::close(std::int64_t now)
+void DeviceModel::close(int client, std::int64_t now)
 {
-    // Closing the node gives up every claim, as the kernel does.
-    claimed_ = false;
-    record(EventKind::Close, now, {});
+    // The kernel gives up the claims of the file as it closes.
+    if (claimed_ && holder_ == client) {
+        claimed_ = false;
+        record(EventKind::Dropped, client, now, {});
+    }
+    record(EventKind::Close, client, now, {});
 }
 
 void DeviceModel::hidraw_open(std::int64_t now)
 {
     ++counts_[static_cast<int>(Op::HidrawOpen)];
-    record(EventKind::HidrawOpen, now, {});
+    record(EventKind::HidrawOpen, 0, now, {});
 }
 
-void DeviceModel::hidraw_close(std::int64_t now) { record(EventKind::HidrawClose, now, {}); }
+void DeviceModel::hidraw_close(std::int64_t now) { record(EventKind::HidrawClose, 0, now, {}); }
 
-CallAnswer DeviceModel::get_driver(int ifno, std::int64_t now)
+CallAnswer DeviceModel::get_driver(int client, int ifno, std::int64_t now)
 {
     CallAnswer a;
     if (const Fault *f = take_fault(Op::DriverQuery))
@@ -88,10 +92,10 @@ CallAnswer DeviceModel::get_driver(int ifno, std::int64_t now)
         a = {0, 0, dev_.driver};
     else
         a = {-1, ENODATA, {}};
-    return record(EventKind::GetDriver, now, a);
+    return record(EventKind::GetDriver, client, now, a);
 }
 
-CallAnswer DeviceModel::disconnect(int ifno, std::int64_t now)
+CallAnswer DeviceModel::disconnect(int client, int ifno, std::int64_t now)
 {
     CallAnswer a;
     if (const Fault *f = take_fault(Op::Detach)) {
@@ -105,10 +109,10 @@ CallAnswer DeviceModel::disconnect(int ifno, std::int64_t now)
     } else {
         a = {-1, ENODATA, {}};
     }
-    return record(EventKind::Disconnect, now, a);
+    return record(EventKind::Disconnect, client, now, a);
 }
 
-CallAnswer DeviceModel::connect(int ifno, std::int64_t now)
+CallAnswer DeviceModel::connect(int client, int ifno, std::int64_t now)
 {
     CallAnswer a;
     if (const Fault *f = take_fault(Op::Attach)) {
@@ -123,36 +127,39 @@ CallAnswer DeviceModel::connect(int ifno, std::int64_t now)
     } else {
         a.ret = 0;  // probed, and no driver matches
     }
-    return record(EventKind::Connect, now, a);
+    return record(EventKind::Connect, client, now, a);
 }
 
-CallAnswer DeviceModel::claim(int ifno, std::int64_t now)
+CallAnswer DeviceModel::claim(int client, int ifno, std::int64_t now)
 {
     CallAnswer a;
-    if (const Fault *f = take_fault(Op::Claim))
+    if (const Fault *f = take_fault(Op::Claim)) {
         a = {-1, f->error, {}};
-    else if (ifno != dev_.interface_number)
+    } else if (ifno != dev_.interface_number) {
         a = {-1, ENOENT, {}};
-    else if (bound_)
+    } else if (bound_ || claimed_by_other(client)) {
         a = {-1, EBUSY, {}};
-    else
+    } else {
         claimed_ = true;
-    return record(EventKind::Claim, now, a);
+        holder_ = client;
+    }
+    return record(EventKind::Claim, client, now, a);
 }
 
-CallAnswer DeviceModel::release(int ifno, std::int64_t now)
+CallAnswer DeviceModel::release(int client, int ifno, std::int64_t now)
 {
     CallAnswer a;
     if (const Fault *f = take_fault(Op::Release))
         a = {-1, f->error, {}};
-    else if (ifno != dev_.interface_number || !claimed_)
+    else if (ifno != dev_.interface_number || !claimed_ || holder_ != client)
         a = {-1, EINVAL, {}};
     else
         claimed_ = false;
-    return record(EventKind::Release, now, a);
+    return record(EventKind::Release, client, now, a);
 }
 
-TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::int64_t now, bool via_driver)
+TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::int64_t now, bool via_driver,
+                                    int client)
 {
     const Request req = classify(setup);
     const bool is_write = req == Request::SetReport;
@@ -172,8 +179,9 @@ TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::i
     if (gone_) {
         a.kind = TransferAnswer::SubmitError;
         a.error = ENODEV;
-    } else if (interface && !claimed_ && bound_) {
-        // usbfs claims the interface on the fly, which a bound driver refuses.
+    } else if (interface && ((!claimed_ && bound_) || claimed_by_other(client))) {
+        // usbfs claims the interface on the fly, which a bound driver or
+        // another file's claim refuses.
         a.kind = TransferAnswer::SubmitError;
         a.error = EBUSY;
     } else if (f != nullptr && f->kind == FaultKind::Error) {
@@ -186,10 +194,12 @@ TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::i
     } else {
         a = answer(req, setup, occurrence);
     }
-    if (interface && !claimed_ && !bound_ && a.kind != TransferAnswer::SubmitError)
+    if (interface && !claimed_ && !bound_ && a.kind != TransferAnswer::SubmitError) {
         claimed_ = true;
+        holder_ = client;
+    }
 
-    Event e{EventKind::Control, now, 0, setup, {}};
+    Event e{EventKind::Control, now, 0, client, setup, {}};
     if (a.kind == TransferAnswer::SubmitError)
         e.result = -a.error;
     else if (a.kind == TransferAnswer::Never)

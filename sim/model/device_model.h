@@ -52,24 +52,32 @@ public:
     // The errno that opening the hidraw node fails with, or 0.
     int hidraw_open_error() const;
 
-    void open(std::int64_t now);
-    void close(std::int64_t now);  // the kernel releases what is claimed
+    // A claim belongs to the open file (client) that made it, as in the
+    // kernel: another file's claim, release or transfer to the interface
+    // meets it, and closing the file that holds it gives it up.
+    // Returns the new file's number, from 1.
+    int open(std::int64_t now);
+    void close(int client, std::int64_t now);
+    // The hidraw node: a file of its own, which claims nothing.
     void hidraw_open(std::int64_t now);
     void hidraw_close(std::int64_t now);
 
-    CallAnswer get_driver(int ifno, std::int64_t now);
-    CallAnswer disconnect(int ifno, std::int64_t now);
-    CallAnswer connect(int ifno, std::int64_t now);
-    CallAnswer claim(int ifno, std::int64_t now);
-    CallAnswer release(int ifno, std::int64_t now);
+    CallAnswer get_driver(int client, int ifno, std::int64_t now);
+    CallAnswer disconnect(int client, int ifno, std::int64_t now);
+    CallAnswer connect(int client, int ifno, std::int64_t now);
+    CallAnswer claim(int client, int ifno, std::int64_t now);
+    CallAnswer release(int client, int ifno, std::int64_t now);
 
     // A control transfer: setup packet, and for host to device its payload.
     // The tool's Feature report requests go by the scenario; the standard
     // and HID requests a host's kernel makes are answered as any HID
     // device answers them, descriptors from descriptors.h.
     // With via_driver it is the bound HID driver's own request, made for a
-    // hidraw user: the interface stays with the driver.
-    TransferAnswer control(const Setup &setup, const Bytes &out, std::int64_t now, bool via_driver = false);
+    // hidraw user: the interface stays with the driver. client is the usbfs
+    // file it came through; 0 for a serving layer whose kernel keeps the
+    // claims itself.
+    TransferAnswer control(const Setup &setup, const Bytes &out, std::int64_t now, bool via_driver = false,
+                           int client = 0);
 
     // Whether the device has been unplugged (FaultKind::Unplug).
     bool gone() const { return gone_; }
@@ -80,7 +88,8 @@ public:
 private:
     const Fault *fault_for(Op op, int occurrence) const;
     const Fault *take_fault(Op op);
-    CallAnswer record(EventKind kind, std::int64_t now, CallAnswer a);
+    CallAnswer record(EventKind kind, int client, std::int64_t now, CallAnswer a);
+    bool claimed_by_other(int client) const { return claimed_ && holder_ != client; }
     TransferAnswer answer(Request req, const Setup &setup, int read) const;
 
     Device dev_;
@@ -88,6 +97,8 @@ private:
     bool bound_;
     bool claimed_ = false;
     bool gone_ = false;
+    int holder_ = 0;  // the client whose claim it is
+    int clients_ = 0;
     int counts_[9] = {};
 };
 

@@ -24,6 +24,7 @@ const char *event_name(EventKind kind)
     case EventKind::Claim: return "claim";
     case EventKind::Release: return "release";
     case EventKind::Connect: return "connect";
+    case EventKind::Dropped: return "dropped";
     case EventKind::Control: return "control";
     case EventKind::HidrawOpen: return "hidraw_open";
     case EventKind::HidrawClose: return "hidraw_close";
@@ -83,8 +84,26 @@ std::vector<std::string> Trace::interface_events() const
     std::vector<std::string> out;
     for (const Event &e : events)
         if (e.kind != EventKind::Control && e.kind != EventKind::Open && e.kind != EventKind::Close &&
-            e.kind != EventKind::HidrawOpen && e.kind != EventKind::HidrawClose)
+            e.kind != EventKind::HidrawOpen && e.kind != EventKind::HidrawClose && e.kind != EventKind::Dropped)
             out.emplace_back(event_name(e.kind));
+    return out;
+}
+
+Trace Trace::of_client(int client) const
+{
+    Trace t;
+    for (const Event &e : events)
+        if (e.client == client)
+            t.events.push_back(e);
+    return t;
+}
+
+std::vector<int> Trace::clients() const
+{
+    std::vector<int> out;
+    for (const Event &e : events)
+        if (e.kind == EventKind::Open)
+            out.push_back(e.client);
     return out;
 }
 

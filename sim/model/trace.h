@@ -24,6 +24,7 @@ enum class EventKind : std::uint8_t {
     Claim,
     Release,
     Connect,
+    Dropped,  // a claim the kernel gave up when the file that held it closed
     Control,  // a control transfer as submitted; data is the OUT payload or the IN answer
     HidrawOpen,   // the hidraw node opened
     HidrawClose,
@@ -35,6 +36,7 @@ struct Event {
     EventKind kind;
     std::int64_t t_ns = 0;  // monotonic time when the device saw it
     int result = 0;         // 0 or the return value; -errno on failure
+    int client = 0;         // the open file it came through, from 1; 0 where files are not told apart
     Setup setup;            // Control only
     Bytes data;             // Control only
 };
@@ -57,10 +59,14 @@ struct Trace {
     std::vector<Bytes> set_reports() const;
     // Answers of the GET_REPORT transfers that completed, in order.
     std::vector<Bytes> get_reports() const;
-    // The interface events in order, by name ("getdriver", "disconnect",
-    // "claim", "release", "connect"); Control and the opening and closing
-    // of either node are left out.
+    // The interface calls in order, by name ("getdriver", "disconnect",
+    // "claim", "release", "connect"); Control, Dropped, which no one asks
+    // for, and the opening and closing of either node are left out.
     std::vector<std::string> interface_events() const;
+    // Only the events that came through one open file.
+    Trace of_client(int client) const;
+    // The open files, in the order they were opened.
+    std::vector<int> clients() const;
     // Everything except transfers, by name, e.g. "claim=-16".
     std::vector<std::string> calls() const;
     const Event *last(EventKind kind, std::uint8_t bRequest = 0) const;

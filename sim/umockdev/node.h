@@ -42,6 +42,20 @@ enum class NodeKind : std::uint8_t {
     Hidraw,  // /dev/hidrawN, of interface 0 while its driver is bound
 };
 
+// A URB and the open file that submitted it.
+struct Urb {
+    int client = 0;
+    GRef<UMockdevIoctlData> data;
+};
+
+// An open file of a node: umockdev's client, and this process's end of the
+// socket the client's process talks through, -1 when it was not found.
+struct OpenFile {
+    GRef<UMockdevIoctlClient> client;
+    int fd = -1;
+    unsigned long inode = 0;
+};
+
 // One device node and the device behind it; a device's usbfs and hidraw
 // nodes share its model.
 struct Slot {
@@ -51,8 +65,10 @@ struct Slot {
     std::shared_ptr<DeviceModel> model;
     bool unlinked = false;  // the node is gone from the testbed's /dev
     GRef<UMockdevIoctlBase> handler;
-    std::deque<GRef<UMockdevIoctlData>> ready;   // completed URBs, to be reaped
-    std::vector<GRef<UMockdevIoctlData>> never;  // URBs that never complete
+    std::deque<Urb> ready;               // completed URBs, to be reaped
+    std::vector<Urb> never;              // URBs that never complete
+    std::vector<OpenFile> open;          // the node's files while open
+    std::vector<unsigned long> sockets;  // the inodes of every file's socket so far
 };
 
 struct UmockdevBus::Impl {
@@ -61,6 +77,7 @@ struct UmockdevBus::Impl {
     // The usbfs nodes first, in the scenario's order of devices, then the
     // hidraw nodes.
     std::vector<std::unique_ptr<Slot>> slots;
+    std::size_t devices = 0;  // how many of them are usbfs nodes
     mutable std::mutex mu;
     std::condition_variable cv;
     Slot *held_slot = nullptr;
@@ -94,6 +111,13 @@ bool hold_if_due(Slot &s, UMockdevIoctlClient *client, std::optional<Op> op, boo
 
 // A request no server knows: answered ENOTTY and kept for unknown_requests().
 void refuse_unknown(Slot &s, UMockdevIoctlClient *client, unsigned long request);
+
+// The model's number for the open file a request came through.
+int client_of(UMockdevIoctlClient *client);
+
+// Tells the model of every file of the node that has closed since the last
+// look; the bus mutex is held.
+void sweep_closed(Slot &s);
 
 // The usbfs server: answers one ioctl on a usbfs node; the bus mutex is held.
 void serve_usbfs(Slot &s, UMockdevIoctlClient *client, bool may_hold);

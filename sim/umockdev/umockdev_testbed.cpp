@@ -1,12 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "umockdev_testbed.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "descriptors.h"
@@ -131,31 +139,108 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
 {
     Slot &s = *static_cast<Slot *>(user);
     std::lock_guard<std::mutex> lock(s.bus->mu);
+    sweep_closed(s);
     serve(s, client, true);
     return TRUE;
 }
 
-void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *, gpointer user)
+constexpr const char *CLIENT_KEY = "quodlin-client";
+
+// Whether fd is our end of a unix stream connection from another process to
+// the server of `node`, and its inode if so.
+bool peer_socket(int fd, const std::string &node, unsigned long &inode)
 {
-    Slot &s = *static_cast<Slot *>(user);
-    std::lock_guard<std::mutex> lock(s.bus->mu);
-    if (s.kind == NodeKind::Hidraw)
-        s.model->hidraw_open(now_ns());
-    else
-        s.model->open(now_ns());
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0 || value != AF_UNIX)
+        return false;
+    len = sizeof value;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != SOCK_STREAM)
+        return false;
+    len = sizeof value;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || value != 0)
+        return false;
+    ucred cred{};
+    len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0 || cred.pid == getpid())
+        return false;
+    // Accepted on ROOT/ioctl/NODE: any other /dev path a process opens is
+    // connected to umockdev's default server.
+    sockaddr_un addr{};
+    socklen_t alen = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &alen) != 0 || addr.sun_family != AF_UNIX)
+        return false;
+    const std::string path(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
+    const std::string tail = "/ioctl" + node;
+    if (path.size() < tail.size() || path.compare(path.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    struct stat st{};
+    if (fstat(fd, &st) != 0)
+        return false;
+    inode = static_cast<unsigned long>(st.st_ino);
+    return true;
 }
 
-void on_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *, gpointer user)
+// The socket umockdev has just accepted for a new client of the node: the
+// one live connection to it that no open file has had.
+void find_socket(Slot &s, OpenFile &f)
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return;
+    int found = 0;
+    while (const dirent *e = readdir(d)) {
+        const int fd = std::atoi(e->d_name);
+        unsigned long inode = 0;
+        if (e->d_name[0] == '.' || fd == dirfd(d) || !peer_socket(fd, s.node, inode))
+            continue;
+        // A file's socket that umockdev has not yet closed, though its
+        // process has.
+        if (std::find(s.sockets.begin(), s.sockets.end(), inode) != s.sockets.end())
+            continue;
+        pollfd p{fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP)) != 0)
+            continue;
+        f.fd = fd;
+        f.inode = inode;
+        ++found;
+    }
+    closedir(d);
+    // Two at once cannot be told apart; umockdev's flag alone will do.
+    if (found != 1)
+        f.fd = -1;
+    else
+        s.sockets.push_back(f.inode);
+}
+
+// The client's process has closed its end: it closed the file, or it is
+// gone and the kernel closed everything it had.
+bool hung_up(const OpenFile &f)
+{
+    if (!umockdev_ioctl_client_get_connected(f.client.get()))
+        return true;
+    if (f.fd < 0)
+        return false;
+    struct stat st{};
+    if (fstat(f.fd, &st) != 0 || static_cast<unsigned long>(st.st_ino) != f.inode)
+        return true;  // umockdev has closed it already
+    pollfd p{f.fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+}
+
+void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
 {
     Slot &s = *static_cast<Slot *>(user);
     std::lock_guard<std::mutex> lock(s.bus->mu);
-    if (s.kind == NodeKind::Hidraw) {
-        s.model->hidraw_close(now_ns());
-        return;
-    }
-    s.model->close(now_ns());
-    s.ready.clear();
-    s.never.clear();
+    sweep_closed(s);
+    const int who = s.kind == NodeKind::Hidraw ? 0 : s.model->open(now_ns());
+    if (s.kind == NodeKind::Hidraw)
+        s.model->hidraw_open(now_ns());
+    g_object_set_data(G_OBJECT(client), CLIENT_KEY, GINT_TO_POINTER(who));
+    OpenFile f;
+    f.client.reset(UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)));
+    find_socket(s, f);
+    s.open.push_back(std::move(f));
 }
 
 void serve_node(UmockdevBus::Impl &bus, Slot &s)
@@ -163,7 +248,6 @@ void serve_node(UmockdevBus::Impl &bus, Slot &s)
     s.handler.reset(umockdev_ioctl_base_new());
     g_signal_connect(s.handler.get(), "handle-ioctl", G_CALLBACK(on_ioctl), &s);
     g_signal_connect(s.handler.get(), "client-connected", G_CALLBACK(on_connected), &s);
-    g_signal_connect(s.handler.get(), "client-vanished", G_CALLBACK(on_vanished), &s);
     GError *raw = nullptr;
     if (!umockdev_testbed_attach_ioctl(bus.testbed.get(), s.node.c_str(), s.handler.get(), &raw)) {
         std::unique_ptr<GError, GErrorFree> err(raw);
@@ -215,6 +299,37 @@ void add_hidraw(UmockdevBus::Impl &bus, const Slot &usbfs, std::size_t order, in
 
 }  // namespace
 
+int client_of(UMockdevIoctlClient *client)
+{
+    return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(client), CLIENT_KEY));
+}
+
+// umockdev (0.17) never emits client-vanished, the notification of a
+// client's `connected` goes to a main context nobody runs, and a client
+// killed while umockdev answers it stays `connected` for good. So the
+// client's socket itself is looked at: it hangs up when the last
+// reference to the process's file goes, as the kernel's release of a usbfs
+// file comes then too.
+void sweep_closed(Slot &s)
+{
+    for (auto it = s.open.begin(); it != s.open.end();) {
+        if (!hung_up(*it)) {
+            ++it;
+            continue;
+        }
+        const int who = client_of(it->client.get());
+        it = s.open.erase(it);
+        if (s.kind == NodeKind::Hidraw) {
+            s.model->hidraw_close(now_ns());
+            continue;
+        }
+        s.model->close(who, now_ns());
+        auto mine = [who](const Urb &u) { return u.client == who; };
+        s.ready.erase(std::remove_if(s.ready.begin(), s.ready.end(), mine), s.ready.end());
+        s.never.erase(std::remove_if(s.never.begin(), s.never.end(), mine), s.never.end());
+    }
+}
+
 // ---- UmockdevBus ---------------------------------------------------------------
 
 UmockdevBus::UmockdevBus(const Scenario &sc) : impl_(std::make_unique<Impl>())
@@ -232,6 +347,7 @@ UmockdevBus::UmockdevBus(const Scenario &sc) : impl_(std::make_unique<Impl>())
         slot->model = std::make_shared<DeviceModel>(sc.devices[i]);
         impl_->slots.push_back(std::move(slot));
     }
+    impl_->devices = sc.devices.size();
 
     // libusb lists the testbed's devices last added first.
     int minor = 0;
@@ -269,6 +385,7 @@ UmockdevBus::~UmockdevBus()
     for (auto &s : impl_->slots) {
         s->ready.clear();
         s->never.clear();
+        s->open.clear();
         s->handler.reset();
     }
 }
@@ -276,12 +393,16 @@ UmockdevBus::~UmockdevBus()
 Trace UmockdevBus::trace(std::size_t index) const
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
+    for (const auto &s : impl_->slots)
+        sweep_closed(*s);
     return impl_->slots.at(index)->model->trace();
 }
 
 std::string UmockdevBus::driver_now(std::size_t index) const
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
+    for (const auto &s : impl_->slots)
+        sweep_closed(*s);
     const DeviceModel &m = *impl_->slots.at(index)->model;
     return m.driver_bound() ? m.device().driver : std::string();
 }
@@ -294,6 +415,16 @@ std::string UmockdevBus::hidraw_node(std::size_t index) const
         if (s->kind == NodeKind::Hidraw && s->model == m)
             return s->node;
     return "";
+}
+
+std::size_t UmockdevBus::devices() const { return impl_->devices; }
+
+std::size_t UmockdevBus::open_files(std::size_t index) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Slot &s = *impl_->slots.at(index);
+    sweep_closed(s);
+    return s.open.size();
 }
 
 std::vector<std::string> UmockdevBus::unknown_requests() const

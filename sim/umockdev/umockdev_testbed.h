@@ -42,6 +42,10 @@ public:
     // The kernel driver bound to interface 0 now, "" for none. A claim by a
     // process that has gone does not count: the kernel drops it on close.
     std::string driver_now(std::size_t index = 0) const;
+    // How many devices the scenario has.
+    std::size_t devices() const;
+    // How many files of device `index`'s node are open now.
+    std::size_t open_files(std::size_t index = 0) const;
     // Requests the handler did not know, as "0x%08lx"; empty when all is well.
     std::vector<std::string> unknown_requests() const;
     // Interface 0's hidraw node of device `index` ("/dev/hidrawN"), or "".

@@ -102,13 +102,14 @@ void submit_urb(Slot &s, UMockdevIoctlClient *client, Call &c)
     if (!in)
         out.assign(data, data + payload);
 
-    TransferAnswer a = s.model->control(c.setup, out, now_ns());
+    const int who = client_of(client);
+    TransferAnswer a = s.model->control(c.setup, out, now_ns(), false, who);
     if (a.kind == TransferAnswer::SubmitError) {
         umockdev_ioctl_client_complete(client, -1, a.error);
         return;
     }
     if (a.kind == TransferAnswer::Never) {
-        s.never.push_back(std::move(c.data));
+        s.never.push_back({who, std::move(c.data)});
         umockdev_ioctl_client_complete(client, 0, 0);
         return;
     }
@@ -123,18 +124,22 @@ void submit_urb(Slot &s, UMockdevIoctlClient *client, Call &c)
         actual = 0;
     write_at<int>(c.data.get(), offsetof(usbdevfs_urb, status), a.status);
     write_at<int>(c.data.get(), offsetof(usbdevfs_urb, actual_length), actual);
-    s.ready.push_back(std::move(c.data));
+    s.ready.push_back({who, std::move(c.data)});
     umockdev_ioctl_client_complete(client, 0, 0);
 }
 
 void reap_urb(Slot &s, UMockdevIoctlClient *client, const Call &c)
 {
-    if (s.ready.empty()) {
+    const int who = client_of(client);
+    auto it = s.ready.begin();
+    while (it != s.ready.end() && it->client != who)
+        ++it;
+    if (it == s.ready.end()) {
         umockdev_ioctl_client_complete(client, -1, EAGAIN);
         return;
     }
-    GRef<UMockdevIoctlData> urb = std::move(s.ready.front());
-    s.ready.pop_front();
+    GRef<UMockdevIoctlData> urb = std::move(it->data);
+    s.ready.erase(it);
     // The caller's URB pointer gets the address of the URB it submitted.
     if (!c.data || !umockdev_ioctl_data_set_ptr(c.data.get(), 0, urb.get())) {
         umockdev_ioctl_client_complete(client, -1, EFAULT);
@@ -149,8 +154,9 @@ void reap_urb(Slot &s, UMockdevIoctlClient *client, const Call &c)
 void discard_urb(Slot &s, UMockdevIoctlClient *client, const Call &c)
 {
     const auto addr = read_at<gulong>(c.arg, 0);
-    for (const GRef<UMockdevIoctlData> &urb : s.never) {
-        if (urb->client_addr == addr) {
+    const int who = client_of(client);
+    for (const Urb &urb : s.never) {
+        if (urb.client == who && urb.data->client_addr == addr) {
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
         }
@@ -167,13 +173,14 @@ void serve_usbfs(Slot &s, UMockdevIoctlClient *client, bool may_hold)
         return;
 
     const std::int64_t t = now_ns();
+    const int who = client_of(client);
     switch (c.request) {
     case USBDEVFS_GET_CAPABILITIES:
         write_at<std::uint32_t>(c.data.get(), 0, 0);
         umockdev_ioctl_client_complete(client, 0, 0);
         break;
     case USBDEVFS_GETDRIVER: {
-        const CallAnswer a = s.model->get_driver(c.ifno, t);
+        const CallAnswer a = s.model->get_driver(who, c.ifno, t);
         if (a.ret == 0 && c.data) {
             char *name = reinterpret_cast<char *>(c.data->data + offsetof(usbdevfs_getdriver, driver));
             std::snprintf(name, USBDEVFS_MAXDRIVERNAME + 1, "%s", a.driver.c_str());
@@ -183,14 +190,14 @@ void serve_usbfs(Slot &s, UMockdevIoctlClient *client, bool may_hold)
     }
     case USBDEVFS_IOCTL:
         if (c.op == Op::Detach)
-            complete_call(client, s.model->disconnect(c.ifno, t));
+            complete_call(client, s.model->disconnect(who, c.ifno, t));
         else if (c.op == Op::Attach)
-            complete_call(client, s.model->connect(c.ifno, t));
+            complete_call(client, s.model->connect(who, c.ifno, t));
         else
             umockdev_ioctl_client_complete(client, -1, ENOTTY);
         break;
-    case USBDEVFS_CLAIMINTERFACE: complete_call(client, s.model->claim(c.ifno, t)); break;
-    case USBDEVFS_RELEASEINTERFACE: complete_call(client, s.model->release(c.ifno, t)); break;
+    case USBDEVFS_CLAIMINTERFACE: complete_call(client, s.model->claim(who, c.ifno, t)); break;
+    case USBDEVFS_RELEASEINTERFACE: complete_call(client, s.model->release(who, c.ifno, t)); break;
     case USBDEVFS_SUBMITURB: submit_urb(s, client, c); break;
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: reap_urb(s, client, c); break;

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 extern char **environ;
 
@@ -130,6 +133,47 @@ void open_to_nobody(const std::string &root)
 
 std::size_t count_lines(const std::string &s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 
+// Generous: these only catch a process or a file that never goes.
+constexpr auto LEFT_BEHIND_LIMIT = std::chrono::seconds(30);
+
+// Waits for every process the tool left behind to end, and reaps it: the
+// test is their subreaper. Returns how many there were.
+int reap_left_behind()
+{
+    int n = 0;
+    const auto until = std::chrono::steady_clock::now() + LEFT_BEHIND_LIMIT;
+    for (;;) {
+        const pid_t p = ::waitpid(-1, nullptr, WNOHANG);
+        if (p > 0) {
+            ++n;
+            continue;
+        }
+        if (p < 0 && errno == ECHILD)
+            return n;
+        if (std::chrono::steady_clock::now() >= until) {
+            ADD_FAILURE() << "a process the tool left behind is still running after 30 s";
+            return n;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Waits until umockdev has seen every file of the bus's nodes closed, so that
+// the traces are whole.
+void wait_for_closes(const model::UmockdevBus &bus)
+{
+    const auto until = std::chrono::steady_clock::now() + LEFT_BEHIND_LIMIT;
+    for (std::size_t i = 0; i < bus.devices(); ++i) {
+        while (bus.open_files(i) > 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                ADD_FAILURE() << "a file of device " << i << " is still open after 30 s";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+}
+
 }  // namespace
 
 RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
@@ -140,6 +184,8 @@ RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
     std::vector<std::string> env = child_env(bus, opt);
     std::vector<char *> argv = c_strings(args);
     std::vector<char *> envp = c_strings(env);
+    // What the tool leaves behind comes to us when its middle process ends.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     Fd in(::open(opt.stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0)
@@ -214,6 +260,17 @@ RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
         r.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         r.signal = WTERMSIG(status);
+    }
+    r.left_behind = reap_left_behind();
+    wait_for_closes(bus);
+    // One watcher at most, and its middle process reaped by the tool.
+    EXPECT_LE(r.left_behind, 1) << "the tool left more than its watcher behind";
+    if (!opt.watcher_acts) {
+        for (std::size_t i = 0; i < bus.devices(); ++i) {
+            const model::Trace t = bus.trace(i);
+            EXPECT_LE(t.clients().size(), 1u) << "device " << i << " was opened by another process too:\n"
+                                              << describe(t);
+        }
     }
     return r;
 }
@@ -325,8 +382,9 @@ std::string describe(const RunResult &r)
 std::string describe(const model::Trace &t)
 {
     std::string s;
+    // Each line says which open file (1 the tool's, 2 its watcher's) it came through.
     for (const model::Event &e : t.events)
-        s += model::event_line(e, t.events.front().t_ns) + "\n";
+        s += "[" + std::to_string(e.client) + "] " + model::event_line(e, t.events.front().t_ns) + "\n";
     return s;
 }
 

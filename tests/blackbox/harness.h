@@ -44,6 +44,10 @@ struct RunOptions {
     // Run the tool as user and group nobody when the test runs as root, so
     // that file permissions apply to it; the testbed is opened to it.
     bool as_nobody = false;
+    // Whether the watcher the tool leaves behind may open a device: only
+    // where the tool dies holding interface 0. Everywhere else run() fails
+    // the test when anything but the tool opened a node.
+    bool watcher_acts = false;
 };
 
 struct RunResult {
@@ -52,6 +56,9 @@ struct RunResult {
     bool exited = false;  // else it ended by a signal
     int status = -1;      // exit status when exited
     int signal = 0;       // terminating signal otherwise
+    // The processes the tool left behind, all ended and reaped before run()
+    // returns: its watcher, or none when it started none.
+    int left_behind = 0;
 };
 
 RunResult run(const model::UmockdevBus &bus, const RunOptions &opt);

@@ -169,6 +169,8 @@ TEST(Stopped, SecondInterruptEndsAToolStuckInATransfer)
     model::UmockdevBus bus(model::with_fault(model::scenario("reply"), {Op::Read, 0, FaultKind::Never, 0}));
     blackbox::RunOptions opt;
     opt.args = {"-creview_all"};
+    // The tool dies holding the interface: its watcher gives it back.
+    opt.watcher_acts = true;
     bool reading = false;
     bool survived_first = false;
     opt.on_start = [&](pid_t pid) {

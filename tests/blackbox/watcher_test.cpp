@@ -1,0 +1,376 @@
+// SPDX-License-Identifier: MIT
+// The watcher the tool leaves behind while it holds interface 0: when the
+// tool dies holding it (SIGKILL, the second stop signal), the watcher gives
+// the interface back to its driver; otherwise it does nothing and ends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cases.h"
+
+namespace {
+
+using model::EventKind;
+using model::Fault;
+using model::FaultKind;
+using model::Op;
+
+constexpr int TOOL = 1;     // the open file the tool's events come through
+constexpr int WATCHER = 2;  // and the one of the only other process that opens the node
+
+// Polls until `done` holds; false after a limit that only catches a hang.
+template <typename Pred>
+bool eventually(Pred done)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+std::size_t count(const model::Trace &t, std::uint8_t bRequest)
+{
+    std::size_t n = 0;
+    for (const model::Event &e : t.events)
+        if (e.kind == EventKind::Control && e.setup.bRequest == bRequest)
+            ++n;
+    return n;
+}
+
+// Where in the exchange the tool is killed, and by what.
+struct KillCase {
+    const char *name;
+    const char *scenario;
+    std::vector<Fault> faults;
+    std::vector<std::string> args;
+    // The kill comes once the device has seen this many of these requests...
+    std::uint8_t seen_request = 0;
+    std::size_t seen = 0;
+    // ...or once stdout has this many lines (when seen is 0).
+    int lines = 0;
+    std::vector<int> signals = {SIGKILL};  // 200 ms apart
+};
+
+void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
+
+const KillCase kill_cases[] = {
+    // The second chunk of a two-chunk command is on the wire.
+    {"during_the_command_write", "reply", {{Op::Write, 1, FaultKind::Never, 0}},
+     {"-h01 02 03 04 05 06 07 08 09 0a"}, model::HID_SET_REPORT, 2},
+    {"in_the_pause", "reply", {}, {"-creview_all"}, model::HID_SET_REPORT, 1},
+    {"after_3_reply_lines", "endless", {}, {"-creview_all"}, 0, 0, 3},
+    {"get_report_unanswered", "reply", {{Op::Read, 1, FaultKind::Never, 0}}, {"-creview_all"},
+     model::HID_GET_REPORT, 2},
+    // The cancellation never completes either, so the second signal ends the
+    // tool by its default action before it could hand anything back.
+    {"second_signal", "reply", {{Op::Read, 0, FaultKind::Never, 0}}, {"-creview_all"}, model::HID_GET_REPORT, 1, 0,
+     {SIGINT, SIGINT}},
+};
+
+model::Scenario with_faults(const char *name, const std::vector<Fault> &faults)
+{
+    model::Scenario s = model::scenario(name);
+    for (const Fault &f : faults)
+        s = model::with_fault(s, f);
+    return s;
+}
+
+// What every killed row ends with: the tool took interface 0 and left it
+// claimed; the kernel dropped the claim when the tool's file closed; then
+// the watcher, through a file of its own, had the driver bind again. It
+// never claimed or sent anything itself.
+void expect_handed_back_by_watcher(const model::UmockdevBus &bus, const blackbox::RunResult &r)
+{
+    const model::Trace t = bus.trace();
+    EXPECT_EQ(t.clients(), (std::vector<int>{TOOL, WATCHER})) << blackbox::describe(t);
+    EXPECT_EQ(t.of_client(TOOL).interface_events(),
+              (std::vector<std::string>{"getdriver", "getdriver", "disconnect", "claim"}))
+        << blackbox::describe(t);
+
+    std::ptrdiff_t dropped = -1, connected = -1, watcher_open = -1;
+    for (std::size_t i = 0; i < t.events.size(); ++i) {
+        const model::Event &e = t.events[i];
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        if (e.kind == EventKind::Dropped && e.client == TOOL)
+            dropped = at;
+        if (e.kind == EventKind::Open && e.client == WATCHER)
+            watcher_open = at;
+        if (e.kind == EventKind::Connect && e.client == WATCHER && e.result >= 0 && connected < 0)
+            connected = at;
+    }
+    EXPECT_GE(dropped, 0) << "the tool's claim was never dropped\n" << blackbox::describe(t);
+    EXPECT_GT(connected, dropped) << "no CONNECT from the watcher after the claim went\n" << blackbox::describe(t);
+    // It looks at the device only once the tool has gone.
+    EXPECT_GT(watcher_open, 0);
+    for (const model::Event &e : t.of_client(WATCHER).events) {
+        EXPECT_TRUE(e.kind == EventKind::Open || e.kind == EventKind::Close || e.kind == EventKind::GetDriver ||
+                    e.kind == EventKind::Connect)
+            << "the watcher did more than give the interface back\n"
+            << blackbox::describe(t);
+        // A CONNECT refused only while the dying claim still held it.
+        if (e.kind == EventKind::Connect && connected >= 0 &&
+            e.t_ns < t.events[static_cast<std::size_t>(connected)].t_ns) {
+            EXPECT_EQ(e.result, -EBUSY);
+        }
+    }
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+    EXPECT_EQ(r.left_behind, 1);
+}
+
+class Killed : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(Killed, WatcherGivesTheInterfaceBack)
+{
+    const KillCase &c = GetParam();
+    model::UmockdevBus bus(with_faults(c.scenario, c.faults));
+    blackbox::RunOptions opt;
+    opt.args = c.args;
+    opt.watcher_acts = true;
+    bool reached = true;
+    bool sent = false;
+    auto send_signals = [&c](pid_t pid) {
+        for (std::size_t i = 0; i < c.signals.size(); ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::kill(pid, c.signals[i]);
+        }
+    };
+    if (c.seen > 0) {
+        opt.on_start = [&](pid_t pid) {
+            reached = eventually([&] { return count(bus.trace(), c.seen_request) >= c.seen; });
+            send_signals(pid);
+        };
+    } else {
+        opt.on_output = [&](pid_t pid, std::size_t lines, int) {
+            if (!sent && lines >= static_cast<std::size_t>(c.lines)) {
+                sent = true;
+                send_signals(pid);
+            }
+        };
+    }
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    ASSERT_TRUE(reached) << "the exchange never got there\n" << blackbox::describe(bus.trace());
+    EXPECT_FALSE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, c.signals.back());
+    EXPECT_EQ(r.err, "");
+    expect_handed_back_by_watcher(bus, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(At, Killed, ::testing::ValuesIn(kill_cases), blackbox::RowName());
+
+// ---- Nothing to do ---------------------------------------------------------------
+
+struct QuietCase {
+    const char *name;
+    const char *scenario;
+    std::vector<std::string> args;
+    int left_behind;
+};
+
+void PrintTo(const QuietCase &c, std::ostream *os) { *os << c.name; }
+
+// run() already fails any row in which another process opens a node; here
+// the watcher is seen to exist at all, and to end on its own.
+const QuietCase quiet_cases[] = {
+    {"exchange", "reply", {"-creview_all"}, 1},
+    {"exchange_with_no_device", "none", {"-creview_all"}, 1},
+    {"listing", "reply", {}, 0},
+    {"refused_arguments", "reply", {"-x"}, 0},
+};
+
+class Quiet : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P(Quiet, WatcherEndsWithoutTouchingTheDevice)
+{
+    const QuietCase &c = GetParam();
+    model::UmockdevBus bus(model::scenario(c.scenario));
+    const blackbox::RunResult r = blackbox::run_args(bus, c.args);
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.left_behind, c.left_behind);
+    if (bus.devices() > 0) {
+        EXPECT_LE(bus.trace().clients().size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Quiet, ::testing::ValuesIn(quiet_cases), blackbox::RowName());
+
+// ---- The watcher process itself ---------------------------------------------------
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The children of this process but the tool: the test is the subreaper of
+// what the tool leaves behind.
+std::vector<pid_t> others_than(pid_t tool)
+{
+    std::vector<pid_t> out;
+    DIR *d = ::opendir("/proc");
+    if (d == nullptr)
+        return out;
+    while (const dirent *e = ::readdir(d)) {
+        const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+        if (p <= 0 || p == tool)
+            continue;
+        const std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid())
+            out.push_back(p);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Field n (from 1) of /proc/PID/stat.
+long stat_field(pid_t pid, int n)
+{
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= n && in >> field; ++i) {
+    }
+    return std::atol(field.c_str());
+}
+
+std::vector<std::string> fd_targets(pid_t pid)
+{
+    std::vector<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (const dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::array<char, 512> buf{};
+        const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), buf.data(), buf.size() - 1);
+        std::string target = n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : "?";
+        if (target.compare(0, 7, "socket:") == 0)
+            target = "socket";
+        // Beyond the standard three, which number holds what does not matter.
+        const bool standard = std::strlen(e->d_name) == 1 && e->d_name[0] <= '2';
+        out.push_back(standard ? std::string(e->d_name) + " " + target : target);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// While the tool waits on a GET_REPORT that never comes: the watcher keeps
+// only its socket and the tool's pidfd (never the tool's usbfs file), has
+// stdin, stdout and stderr on /dev/null, lives in a session of its own,
+// ignores the stop signals and keeps none of the command. Then the tool is
+// killed, and it does its work.
+TEST(Watcher, HoldsNothingOfTheTool)
+{
+    model::UmockdevBus bus(with_faults("reply", {{Op::Read, 0, FaultKind::Never, 0}}));
+    blackbox::RunOptions opt;
+    opt.args = {"-h02 52 1f 03 4c", "-dvid_0acd"};
+    opt.watcher_acts = true;
+    std::vector<pid_t> watchers;
+    std::vector<std::string> fds;
+    std::string cmdline, status;
+    long tool_sid = 0, tool_pgrp = 0, sid = 0, pgrp = 0;
+    opt.on_start = [&](pid_t pid) {
+        eventually([&] { return bus.trace().first(EventKind::Control, model::HID_GET_REPORT) != nullptr; });
+        watchers = others_than(pid);
+        if (watchers.size() == 1) {
+            const pid_t w = watchers[0];
+            fds = fd_targets(w);
+            cmdline = slurp("/proc/" + std::to_string(w) + "/cmdline");
+            status = slurp("/proc/" + std::to_string(w) + "/status");
+            sid = stat_field(w, 6);
+            pgrp = stat_field(w, 5);
+            tool_sid = stat_field(pid, 6);
+            tool_pgrp = stat_field(pid, 5);
+            // A stop signal of its own changes nothing.
+            ::kill(w, SIGTERM);
+            ::kill(w, SIGINT);
+            ::kill(w, SIGHUP);
+        }
+        ::kill(pid, SIGKILL);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    ASSERT_EQ(watchers.size(), 1u) << "expected one watcher while the tool runs";
+    EXPECT_EQ(fds,
+              (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null", "anon_inode:[pidfd]", "socket"}));
+    EXPECT_NE(sid, tool_sid);
+    EXPECT_NE(pgrp, tool_pgrp);
+    // SigIgn: SIGHUP (1), SIGINT (2), SIGTERM (15) among those ignored.
+    const std::size_t at = status.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long ignored = std::stoul(status.substr(at + 8, 16), nullptr, 16);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM})
+        EXPECT_NE(ignored & (1UL << (sig - 1)), 0u) << "signal " << sig << " is not ignored";
+    // The name stays, for ps and pkill; the arguments are gone.
+    EXPECT_EQ(cmdline.compare(0, std::strlen(QUODLIN_BINARY) + 1, std::string(QUODLIN_BINARY) + '\0'), 0);
+    EXPECT_EQ(cmdline.find_first_not_of('\0', std::strlen(QUODLIN_BINARY)), std::string::npos) << cmdline;
+
+    EXPECT_EQ(r.signal, SIGKILL);
+    expect_handed_back_by_watcher(bus, r);
+}
+
+// The node cannot be opened when the watcher needs it (here: replaced by a
+// directory under the dying tool; a missing one would send umockdev's
+// preload to the host's own /dev): it ends all the same, and the interface
+// is where it would be without it, claim dropped and no driver.
+TEST(Watcher, NodeItCannotOpenLeavesThingsAsWithoutIt)
+{
+    const model::Scenario s = with_faults("reply", {{Op::Read, 0, FaultKind::Never, 0}});
+    model::UmockdevBus bus(s);
+    blackbox::RunOptions opt;
+    opt.args = {"-creview_all"};
+    opt.watcher_acts = true;  // it opens, or tries to
+    bool reading = false;
+    int unlinked = -1;
+    opt.on_start = [&](pid_t pid) {
+        reading = eventually([&] { return bus.trace().first(EventKind::Control, model::HID_GET_REPORT) != nullptr; });
+        std::array<char, 64> node{};
+        std::snprintf(node.data(), node.size(), "/dev/bus/usb/%03d/%03d", s.devices[0].bus, s.devices[0].address);
+        const std::string path = bus.root_dir() + node.data();
+        unlinked = ::unlink(path.c_str()) == 0 ? ::mkdir(path.c_str(), 0755) : -1;
+        ::kill(pid, SIGKILL);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const model::Trace t = bus.trace();
+
+    ASSERT_TRUE(reading);
+    ASSERT_EQ(unlinked, 0);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(r.left_behind, 1);
+    // umockdev's preload connects to the node's server even for an open
+    // that fails; nothing may come of it.
+    for (const model::Event &e : t.events)
+        EXPECT_TRUE(e.client == TOOL || e.kind == EventKind::Open || e.kind == EventKind::Close)
+            << blackbox::describe(t);
+    EXPECT_EQ(t.interface_events(), (std::vector<std::string>{"getdriver", "getdriver", "disconnect", "claim"}));
+    EXPECT_NE(t.last(EventKind::Dropped), nullptr) << blackbox::describe(t);
+    EXPECT_EQ(bus.driver_now(), "");
+}
+
+}  // namespace
