@@ -14,7 +14,8 @@
 # prints ends with a space.
 
 CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint no_match
-  second_pid three_same mixed hidraw_review_all hidraw_chunks hidraw_stall_write hidraw_selector hidraw_sigkill"
+  second_pid three_same mixed hidraw_review_all hidraw_chunks hidraw_stall_write hidraw_selector hidraw_sigkill
+  killed_mid_reply killed_in_pause killed_twenty"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
 10 20 30 40 50 60 70 80 
@@ -338,4 +339,45 @@ case_hidraw_sigkill() {
     expect_stderr ''
     expect_kept
     expect_received "$REV_ALL"
+
+# SIGKILL leaves the tool no way to hand the interface back: its watcher
+# does, once the kernel has dropped the dead tool's claim. The tool dies of
+# the signal (128 + 9), and what it printed is whole reports.
+device_killed_mid_reply=endless
+case_killed_mid_reply() {
+    tool_killed 5 -creview_all
+    expect_status 137
+    expect_filler_lines 5
+    expect_stderr ''
+    expect_rebound
+    expect_received "$REV_ALL"
+}
+
+# Killed after the command went out, in the 500 ms pause before the first
+# read.
+device_killed_in_pause=reply
+case_killed_in_pause() {
+    tool_killed pause -creview_all
+    expect_status 137
+    expect_stderr ''
+    expect_rebound
+    expect_received "$REV_ALL"
+}
+
+# Twenty kills at random moments of a long reply, one exchange after the
+# other: each time the reader is back with usbhid before the next.
+device_killed_twenty=endless
+case_killed_twenty() {
+    k=1
+    while [ $k -le 20 ]; do
+        read -r up _ </proc/uptime
+        n=$(awk -v s="${up%.*}${up#*.}$k" 'BEGIN { srand(s); print 1 + int(rand() * 40) }')
+        tool_killed "$n" -creview_all
+        expect_status 137
+        expect_stderr ''
+        [ "$(wc -l <$OUT)" -ge "$n" ] || fail "kill $k: $(wc -l <$OUT) lines, expected at least $n"
+        expect_rebound "kill $k, after $n lines"
+        expect_received "$REV_ALL"
+        k=$((k + 1))
+    done
 }

@@ -17,11 +17,27 @@ RC=
 # loops call it often).
 key() { K=${1//[-.:]/_}; }
 
+# Whether the moment to stop the tool has come: $1 lines printed, or with
+# "pause", 150 ms after the first reader's interface went to usbfs (the
+# claim; the command follows at once, then the 500 ms pause).
+stop_due() {
+    case $1 in
+    pause)
+        if [ -z "$claimed_at" ]; then
+            [ "$(iface_driver "$DEV")" = usbfs ] && claimed_at=$(uptime_s)
+            return 1
+        fi
+        awk -v a="$claimed_at" -v b="$(uptime_s)" 'BEGIN { exit !(b - a >= 0.15) }'
+        ;;
+    *) [ "$(wc -l <$OUT)" -ge "$1" ] ;;
+    esac
+}
+
 # Watches interface 0's driver of every reader while the tool runs, from its
 # start (when /tmp/pid appears) to its end, and writes each reader's drivers
 # in turn to /tmp/seen, one line per reader, starting from last_r, the one
-# before the run. With $1 it sends STOP_SIG (default INT) once the tool has
-# printed $1 lines.
+# before the run. With $1 it sends STOP_SIG (default INT) once stop_due $1
+# says so, and writes the moment to /tmp/stopped_at.
 watch_tool() {
     i=0
     while [ ! -f /tmp/pid ] && [ $i -lt 1000 ]; do usleep 1000; i=$((i + 1)); done
@@ -33,7 +49,7 @@ watch_tool() {
     done
     # A hung tool must not take the remaining scenarios down with it.
     give_up=$(awk -v t="$(uptime_s)" 'BEGIN { print int(t) + 60 }')
-    note=
+    note= claimed_at=
     while [ -e "/proc/$pid" ]; do
         if [ "$(uptime_s | cut -d. -f1)" -ge "$give_up" ]; then
             kill -KILL "$pid"
@@ -46,8 +62,10 @@ watch_tool() {
             d=$(iface_driver "$r")
             eval "[ \"\$d\" != \"\$last_$k\" ] && seen_$k=\"\$seen_$k \$d\" last_$k=\$d"
         done
-        if [ -n "$stop" ] && [ "$(wc -l <$OUT)" -ge "$stop" ]; then
+        if [ -n "$stop" ] && stop_due "$stop"; then
+            read -r up _ </proc/uptime
             kill -"${STOP_SIG:-INT}" "$pid"
+            echo "$up" >/tmp/stopped_at
             stop=
         fi
         usleep 10000
@@ -66,7 +84,7 @@ watch_tool() {
 run_tool() {
     n=$1
     shift
-    rm -f /tmp/pid /tmp/pid.new /tmp/seen
+    rm -f /tmp/pid /tmp/pid.new /tmp/seen /tmp/stopped_at
     for r in $READERS; do
         key "$r"
         eval "last_$K=\$(iface_driver \$r)"
@@ -90,7 +108,7 @@ run_tool() {
     # The host checks that each report the devices gave was printed once.
     # A run through the hidraw node sends without a claim.
     case " $* " in *" --hidraw "*) claimed=1 ;; esac
-    [ $claimed = 1 ] && PRINTED=$((PRINTED + $(wc -l <$OUT)))
+    [ $claimed = 1 ] && [ "$PRINTED" != - ] && PRINTED=$((PRINTED + $(wc -l <$OUT)))
     return 0
 }
 
@@ -99,7 +117,7 @@ tool() { run_tool "" "$@"; }
 # Like tool, with SIGINT once stdout has $1 lines.
 tool_interrupted() { run_tool "$@"; }
 
-# Like tool, with SIGKILL once stdout has $1 lines. A report the reader gave
+# Like tool, with SIGKILL once stop_due $1 says so. A report the reader gave
 # may then never have been printed, so the host does not count them. The
 # shell that ran the tool says "Killed" on its stderr; that line is the
 # shell's, not the tool's.
@@ -149,6 +167,36 @@ expect_claimed_and_back() {
     *) fail "interface 0 of $r never went to usbfs during the run: '$seen'" ;;
     esac
     [ "$hid" = hid-generic ] || fail "the HID device of $r has '$hid' after the run, expected hid-generic"
+}
+
+# After a kill ($1 says which, for the messages): usbhid before and usbfs (the
+# tool's claim) while it ran, as on reader $DEV; then, within a limit that
+# only catches a watcher that never acts, usbhid on interface 0 and
+# hid-generic on its HID device again. Says on the console how long that took
+# from the kill: REBOUND CASE MS.
+expect_rebound() {
+    key "$DEV"
+    eval "seen=\$SEEN_$K"
+    case "$seen" in
+    usbhid" "*) ;;
+    *) fail "interface 0 of $DEV went through '$seen', expected usbhid first${1:+ ($1)}" ;;
+    esac
+    case " $seen " in
+    *" usbfs "*) ;;
+    *) fail "interface 0 of $DEV never went to usbfs during the run: '$seen'${1:+ ($1)}" ;;
+    esac
+    killed=$(cat /tmp/stopped_at 2>/dev/null) || { fail "the tool was never killed${1:+ ($1)}"; return; }
+    i=0
+    while [ $i -lt 3000 ]; do
+        if [ "$(iface_driver "$DEV")" = usbhid ] && [ "$(hid_driver "$DEV")" = hid-generic ]; then
+            read -r up _ </proc/uptime
+            echo "$M: REBOUND $c $(awk -v a="$killed" -v b="$up" 'BEGIN { printf "%d", (b - a) * 1000 }')"
+            return
+        fi
+        usleep 5000
+        i=$((i + 1))
+    done
+    fail "interface 0 of $DEV has '$(iface_driver "$DEV")', its HID device '$(hid_driver "$DEV")', long after the kill${1:+ ($1)}"
 }
 
 # What a reader (by its serial number, default 0) must have received: the
