@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small process that outlives the tool while interface 0 is taken from
 // its kernel driver, and hands the interface back if the tool dies first
 // (SIGKILL, a crash, the second stop signal).
