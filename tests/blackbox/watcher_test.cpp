@@ -191,6 +191,8 @@ const QuietCase quiet_cases[] = {
     {"exchange", "reply", {"-creview_all"}, 1},
     {"exchange_with_no_device", "none", {"-creview_all"}, 1},
     {"listing", "reply", {}, 0},
+    // Through the hidraw node nothing is taken from the driver.
+    {"hidraw_exchange", "reply", {"--hidraw", "-creview_all"}, 0},
     {"refused_arguments", "reply", {"-x"}, 0},
 };
 
