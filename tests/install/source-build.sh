@@ -1,9 +1,9 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # Builds quodlin from source as the README's from-source steps do, on a
-# machine that has the build packages alone: CMake sees libusb-1.0 and none
-# of the test packages (pkg-config finds only libusb-1.0's .pc file, and
-# find_package(GTest) is turned off). Checks that
+# machine that has the build packages alone: CMake sees libusb-1.0 and
+# libudev and none of the test packages (pkg-config finds only their .pc
+# files, and find_package(GTest) is turned off). Checks that
 #   - `cmake -S . -B build && cmake --build build` configures and builds,
 #     saying in one line which test packages are missing, and nothing else
 #     about them;
@@ -30,9 +30,10 @@ check() { # check DESCRIPTION COMMAND...
 show() { sed 's/^/      /' "$@"; }
 lacks() { ! grep -q -- "$2" "$1"; } # lacks FILE TEXT
 
-libusb_pc=$(pkg-config --variable=pcfiledir libusb-1.0)/libusb-1.0.pc
 mkdir "$work/pkgconfig"
-cp "$libusb_pc" "$work/pkgconfig/"
+for m in libusb-1.0 libudev; do
+    cp "$(pkg-config --variable=pcfiledir $m)/$m.pc" "$work/pkgconfig/"
+done
 # Only what the build needs is in view.
 without_test_packages() {
     env -u PKG_CONFIG_PATH PKG_CONFIG_LIBDIR="$work/pkgconfig" "$@"
@@ -43,7 +44,7 @@ missing_list="libumockdev-dev (umockdev-1.0), libusbredirparser-dev (libusbredir
 
 # The build trees go into the scratch directory; the sources stay put.
 cd "$work"
-echo "cmake -S SRC -B build && cmake --build build, with pkg-config seeing only libusb-1.0.pc:"
+echo "cmake -S SRC -B build && cmake --build build, with pkg-config seeing only libusb-1.0.pc and libudev.pc:"
 if without_test_packages cmake -S "$src" -B build "$hide_gtest" >"$work/configure.log" 2>&1; then
     ok "configures"
 else
