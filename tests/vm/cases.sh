@@ -339,6 +339,7 @@ case_hidraw_sigkill() {
     expect_stderr ''
     expect_kept
     expect_received "$REV_ALL"
+}
 
 # SIGKILL leaves the tool no way to hand the interface back: its watcher
 # does, once the kernel has dropped the dead tool's claim. The tool dies of
