@@ -218,7 +218,8 @@ check ".pc: prefix=/usr, libdir=\${prefix}/lib/$multiarch, includedir=\${prefix}
 devdeps=$(field "${deb[libquodlin-dev]}" Depends)
 check "libquodlin-dev Depends on libquodlin0 (= $version)" \
     bash -c '[[ $1 == *"libquodlin0 (= $2)"* ]]' _ "$devdeps" "$version"
-want=$(for m in $(sed -n 's/^Requires\.private://p' "$pc" | tr ',' ' '); do
+want=$(for m in $(sed -n 's/^Requires\.private://p' "$pc" | tr ',' ' ' |
+    awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[<>=!]/) i++; else print $i }'); do
     owner=$(dpkg -S "$(pkg-config --variable=pcfiledir "$m")/$m.pc" 2>/dev/null) || owner="(no package holds $m.pc)"
     echo "${owner%%:*}"
 done | sort -u | paste -sd ' ')
