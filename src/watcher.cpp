@@ -199,6 +199,9 @@ void close_all_but(int a, int b)
     pidfd = above_std(pidfd);
     if (sock < 0 || pidfd < 0)
         _exit(1);
+    // It holds no directory of the tool's busy.
+    if (chdir("/") != 0)
+        _exit(1);
     // It prints nothing, and holding the tool's stdout open would keep the
     // program reading it waiting.
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
