@@ -199,15 +199,21 @@ void close_all_but(int a, int b)
     pidfd = above_std(pidfd);
     if (sock < 0 || pidfd < 0)
         _exit(1);
+    // It holds no directory of the tool's busy.
+    if (chdir("/") != 0)
+        _exit(1);
+    // Above all the tool's usbfs file, had one been open: a copy of it would
+    // keep the claim alive after the tool is gone. They go first, so that
+    // what the watcher opens itself is closed only through close().
+    close_all_but(sock, pidfd);
     // It prints nothing, and holding the tool's stdout open would keep the
     // program reading it waiting.
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int std_fd = 0; null >= 0 && std_fd < 3; ++std_fd)
         if (null != std_fd)
             dup2(null, std_fd);
-    // Above all the tool's usbfs file, had one been open: a copy of it would
-    // keep the claim alive after the tool is gone.
-    close_all_but(sock, pidfd);
+    if (null > 2)
+        close(null);
     Notes notes;
     // Only now, with the tool gone, does the watcher open the device.
     if (left_taken(sock, pidfd, notes))

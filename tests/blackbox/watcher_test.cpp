@@ -284,7 +284,7 @@ std::vector<std::string> fd_targets(pid_t pid)
 
 // While the tool waits on a GET_REPORT that never comes: the watcher keeps
 // only its socket and the tool's pidfd (never the tool's usbfs file), has
-// stdin, stdout and stderr on /dev/null, lives in a session of its own,
+// stdin, stdout and stderr on /dev/null, works in /, lives in a session of its own,
 // ignores the stop signals and keeps none of the command. Then the tool is
 // killed, and it does its work.
 TEST(Watcher, HoldsNothingOfTheTool)
@@ -295,7 +295,7 @@ TEST(Watcher, HoldsNothingOfTheTool)
     opt.watcher_acts = true;
     std::vector<pid_t> watchers;
     std::vector<std::string> fds;
-    std::string cmdline, status;
+    std::string cmdline, status, cwd;
     long tool_sid = 0, tool_pgrp = 0, sid = 0, pgrp = 0;
     opt.on_start = [&](pid_t pid) {
         eventually([&] { return bus.trace().first(EventKind::Control, model::HID_GET_REPORT) != nullptr; });
@@ -303,6 +303,9 @@ TEST(Watcher, HoldsNothingOfTheTool)
         if (watchers.size() == 1) {
             const pid_t w = watchers[0];
             fds = fd_targets(w);
+            std::array<char, 256> buf{};
+            const ssize_t n = ::readlink(("/proc/" + std::to_string(w) + "/cwd").c_str(), buf.data(), buf.size() - 1);
+            cwd = n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : "?";
             cmdline = slurp("/proc/" + std::to_string(w) + "/cmdline");
             status = slurp("/proc/" + std::to_string(w) + "/status");
             sid = stat_field(w, 6);
@@ -321,6 +324,7 @@ TEST(Watcher, HoldsNothingOfTheTool)
     ASSERT_EQ(watchers.size(), 1u) << "expected one watcher while the tool runs";
     EXPECT_EQ(fds,
               (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null", "anon_inode:[pidfd]", "socket"}));
+    EXPECT_EQ(cwd, "/");
     EXPECT_NE(sid, tool_sid);
     EXPECT_NE(pgrp, tool_pgrp);
     // SigIgn: SIGHUP (1), SIGINT (2), SIGTERM (15) among those ignored.
