@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include <libusb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +31,14 @@ constexpr uint8_t HID_GET_REPORT = 0x01;
 constexpr uint8_t HID_SET_REPORT = 0x09;
 constexpr uint16_t FEATURE_REPORT_0 = 0x0300; // report type Feature, report ID 0
 constexpr uint16_t INTERFACE = 0;
+
+// How long a SET_REPORT already on its way may still take once a stop is
+// asked for. A stop never cuts a command short; only a reader that has
+// stopped answering does.
+constexpr std::chrono::milliseconds UNANSWERED_AFTER_STOP{500};
+// How often a wait for the reader wakes up to look for a stop request that
+// landed just before the wait began, or on libusb's thread.
+constexpr long WAKE_UP_US = 100000;
 
 // The one piece of state a signal handler may touch.
 volatile sig_atomic_t stop_requested = 0;
@@ -104,47 +114,177 @@ private:
     bool claimed_ = false;
 };
 
+// The two requests an exchange makes.
+enum class Request : std::uint8_t { SetReport, GetReport };
+
+struct TransferFree {
+    void operator()(libusb_transfer *t) const { libusb_free_transfer(t); }
+};
+using Transfer = std::unique_ptr<libusb_transfer, TransferFree>;
+
+void LIBUSB_CALL transfer_done(libusb_transfer *t) { *static_cast<int *>(t->user_data) = 1; }
+
+// A finished transfer's result, as libusb's synchronous call gives it.
+int transfer_result(const libusb_transfer &t)
+{
+    switch (t.status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return t.actual_length;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_ERROR:
+    case LIBUSB_TRANSFER_CANCELLED:
+        return LIBUSB_ERROR_IO;
+    }
+    return LIBUSB_ERROR_OTHER;
+}
+
+// One Feature-report control transfer on interface 0, with no time limit of
+// its own. It is made asynchronous only so that a stop request is seen while
+// the reader takes its time: a GET_REPORT is then cancelled at once, a
+// SET_REPORT once it has gone UNANSWERED_AFTER_STOP without an answer.
+// Returns the bytes moved, a negative libusb code, or LIBUSB_ERROR_INTERRUPTED
+// when a stop cancelled the transfer. A cancellation that never completes
+// keeps it waiting: only the signal's default action ends that.
+int control(libusb_device_handle *devh, Request req, unsigned char *data, std::uint16_t len)
+{
+    std::array<unsigned char, LIBUSB_CONTROL_SETUP_SIZE + (CMD_MAX > REPORT_LEN ? CMD_MAX : REPORT_LEN)> buf{};
+    if (len > buf.size() - LIBUSB_CONTROL_SETUP_SIZE)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    const bool in = req == Request::GetReport;
+    libusb_fill_control_setup(buf.data(), in ? REQTYPE_IN : REQTYPE_OUT, in ? HID_GET_REPORT : HID_SET_REPORT,
+                              FEATURE_REPORT_0, INTERFACE, len);
+    if (!in)
+        std::memcpy(buf.data() + LIBUSB_CONTROL_SETUP_SIZE, data, len);
+
+    Transfer t(libusb_alloc_transfer(0));
+    if (!t)
+        return LIBUSB_ERROR_NO_MEM;
+    int done = 0;
+    libusb_fill_control_transfer(t.get(), devh, buf.data(), transfer_done, &done, 0);
+    int r = libusb_submit_transfer(t.get());
+    if (r < 0)
+        return r;
+
+    // From here on the transfer owns buf until it completes, cancelled or not.
+    using Clock = std::chrono::steady_clock;
+    const auto grace = in ? std::chrono::milliseconds(0) : UNANSWERED_AFTER_STOP;
+    bool stop_seen = false;
+    Clock::time_point give_up{};
+    bool cancelled = false;
+    int failure = 0;
+    while (done == 0) {
+        if (stop_requested && !cancelled) {
+            if (!stop_seen)
+                give_up = Clock::now() + grace;
+            stop_seen = true;
+            if (Clock::now() >= give_up) {
+                libusb_cancel_transfer(t.get());
+                cancelled = true;
+            }
+        }
+        timeval wake_up{0, WAKE_UP_US};
+        errno = 0;
+        r = libusb_handle_events_timeout_completed(nullptr, &wake_up, &done);
+        // libusb passes on a reap that a signal cut short as an I/O error;
+        // the URB is still queued, so it is a wake-up like any other.
+        if (r == LIBUSB_ERROR_IO && errno == EINTR)
+            r = LIBUSB_ERROR_INTERRUPTED;
+        // As the synchronous call does: events that cannot be handled end
+        // the transfer, and their code is the result.
+        if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && !cancelled) {
+            failure = r;
+            libusb_cancel_transfer(t.get());
+            cancelled = true;
+        }
+    }
+    if (in)
+        std::memcpy(data, libusb_control_transfer_get_data(t.get()), static_cast<std::size_t>(t->actual_length));
+    if (failure != 0)
+        return failure;
+    if (cancelled && t->status == LIBUSB_TRANSFER_CANCELLED)
+        return LIBUSB_ERROR_INTERRUPTED;
+    return transfer_result(*t);
+}
+
 // The two ways a transfer goes over usbfs: Feature report 0 of interface 0.
 int usb_set_report(void *devh, unsigned char *data, int len)
 {
-    return libusb_control_transfer(static_cast<libusb_device_handle *>(devh), REQTYPE_OUT, HID_SET_REPORT,
-                                   FEATURE_REPORT_0, INTERFACE, data, static_cast<uint16_t>(len), 0);
+    return control(static_cast<libusb_device_handle *>(devh), Request::SetReport, data, static_cast<uint16_t>(len));
 }
 
 int usb_get_report(void *devh, unsigned char *data, int len)
 {
-    return libusb_control_transfer(static_cast<libusb_device_handle *>(devh), REQTYPE_IN, HID_GET_REPORT,
-                                   FEATURE_REPORT_0, INTERFACE, data, static_cast<uint16_t>(len), 0);
+    return control(static_cast<libusb_device_handle *>(devh), Request::GetReport, data, static_cast<uint16_t>(len));
 }
 
-// One reply line: each byte as "%02x " and a line end. Done by table, as
-// it runs once for every report of a reply that may not end.
-std::array<char, 3 * REPORT_LEN + 1> format_report(const unsigned char (&data)[REPORT_LEN])
+constexpr std::size_t LINE_LEN = 3 * REPORT_LEN + 1;
+
+// One reply line, and how much of it has reached stdout. A stop can leave
+// part of it unwritten; it is finished once the device has been handed back.
+struct Line {
+    std::array<char, LINE_LEN> text{};
+    std::size_t written = LINE_LEN;
+
+    bool pending() const { return written < text.size(); }
+};
+
+// Each byte as "%02x " and a line end. Done by table, as it runs once for
+// every report of a reply that may not end.
+void format_report(const unsigned char (&data)[REPORT_LEN], Line &line)
 {
-    std::array<char, 3 * REPORT_LEN + 1> line{};
-    hex_columns(data, REPORT_LEN, line.data());
-    line.back() = '\n';
-    return line;
+    hex_columns(data, REPORT_LEN, line.text.data());
+    line.text.back() = '\n';
+    line.written = 0;
 }
 
-// Writes one reply line to stdout at once. It goes straight to the file
-// descriptor, after anything the caller left in stdout's buffer, so that a
-// signal landing while a slow reader keeps the pipe full interrupts no more
-// than the wait: the line is finished, never cut or lost. On failure returns
-// the errno.
-int emit(std::string_view line)
+// Waits until a non-blocking fd takes output again. With stoppable, a stop
+// request ends the wait (EINTR); the wait wakes up now and then to look, as
+// the signal may land on libusb's thread. Returns 0, EINTR, or the errno.
+int wait_writable(int fd, bool stoppable)
 {
-    if (std::fflush(stdout) != 0)
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        if (stoppable && stop_requested)
+            return EINTR;
+        const int n = poll(&p, 1, stoppable ? static_cast<int>(WAKE_UP_US / 1000) : -1);
+        if (n > 0)
+            return 0;
+        if (n < 0 && errno != EINTR)
+            return errno;
+    }
+}
+
+// Writes what is left of line straight to stdout's descriptor, after
+// anything the caller left in stdout's buffer. A signal that interrupts a
+// write on a full pipe interrupts no more than the wait. A non-blocking
+// stdout is waited for, never given up on. With stoppable, a stop request
+// ends the wait for a stdout that takes nothing (EINTR, the rest kept in
+// line); without, only an error or the signal's default action does.
+// Returns 0 once the line is out, EINTR, or the errno.
+int write_out(Line &line, bool stoppable)
+{
+    if (line.written == 0 && std::fflush(stdout) != 0)
         return errno != 0 ? errno : EIO;
     const int fd = fileno(stdout);
-    while (!line.empty()) {
-        const ssize_t n = write(fd, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+    while (line.pending()) {
+        if (stoppable && stop_requested)
+            return EINTR;
+        const ssize_t n = write(fd, line.text.data() + line.written, line.text.size() - line.written);
+        if (n >= 0) {
+            line.written += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (const int r = wait_writable(fd, stoppable))
+                return r;
+        } else if (errno != EINTR) {
             return errno;
         }
-        line.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
 }
@@ -214,21 +354,31 @@ int isNAK(unsigned char *data, int len)
     return 1;
 }
 
-int exchange(const ReportIo &io, unsigned char *cmd, int cmdlen)
+namespace {
+
+// The exchange, with a reply line that a stop caught half printed left in
+// held for the caller to finish. A stop request is looked at before the
+// command (then nothing is sent), after it, and before each read; a transfer
+// or a print it cuts short ends the exchange silently.
+int exchange_holding(const ReportIo &io, unsigned char *cmd, int cmdlen, Line &held)
 {
-    // Checked once before writing: a command goes out whole or not at all.
     if (stop_requested)
         return LIBUSB_ERROR_INTERRUPTED;
 
     for (int off = 0; off < cmdlen; off += CMD_MAX) {
         const int chunk = cmdlen - off < CMD_MAX ? cmdlen - off : CMD_MAX;
         const int r = io.set_report(io.dev, cmd + off, chunk);
+        if (r == LIBUSB_ERROR_INTERRUPTED)
+            return r;
         if (r < 0) {
             std::fputs("fail to write data.\n", stderr);
             return r;
         }
     }
 
+    // The whole command is out: a stop that came during it needs no pause.
+    if (stop_requested)
+        return LIBUSB_ERROR_INTERRUPTED;
     msleep(REPLY_PAUSE_MS);
 
     unsigned char data[REPORT_LEN];
@@ -239,21 +389,48 @@ int exchange(const ReportIo &io, unsigned char *cmd, int cmdlen)
         std::memset(data, 0, sizeof data);
         const int r = io.get_report(io.dev, data, REPORT_LEN);
         if (r < 0) {
-            // A read that could not be cut short ended after the stop was
-            // asked for: the stop is the news, not the read.
-            if (stop_requested)
+            // A read that a stop cancelled, or one that could not be cut
+            // short and ended after the stop was asked for: the stop is the
+            // news, not the read.
+            if (r == LIBUSB_ERROR_INTERRUPTED || stop_requested)
                 return LIBUSB_ERROR_INTERRUPTED;
             std::fputs("fail to read data.\n", stderr);
             return r;
         }
-        const auto line = format_report(data);
-        if (const int err = emit(std::string_view(line.data(), line.size()))) {
+        format_report(data, held);
+        if (const int err = write_out(held, true)) {
+            if (err == EINTR)
+                return LIBUSB_ERROR_INTERRUPTED;
+            held.written = held.text.size();
             report_output_error(err);
             return -1;
         }
         if (isNAK(data, REPORT_LEN))
             return 0;
     }
+}
+
+// Finishes a reply line a stop cut short; only an output error or a
+// signal's default action ends the wait. Returns 0, or -1 having said why.
+int finish(Line &held)
+{
+    if (!held.pending())
+        return 0;
+    const int err = write_out(held, false);
+    if (err == 0)
+        return 0;
+    report_output_error(err);
+    return -1;
+}
+
+} // namespace
+
+int exchange(const ReportIo &io, unsigned char *cmd, int cmdlen)
+{
+    Line held;
+    const int r = exchange_holding(io, cmd, cmdlen, held);
+    const int out = finish(held);
+    return out < 0 ? out : r;
 }
 
 int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen)
@@ -420,6 +597,7 @@ int dev_send_cmd_noting(char *devpath, unsigned char *cmd, int cmdlen, int note_
         return -1;
 
     int result;
+    Line held;
     {
         UsbSession usb;
         if (usb.rc < 0)
@@ -438,7 +616,7 @@ int dev_send_cmd_noting(char *devpath, unsigned char *cmd, int cmdlen, int note_
             result = iface.take();
             if (result == 0) {
                 cmd[cmdlen - 1] = lrc(cmd, cmdlen - 1);
-                const int sent = sendcmd(devh.get(), cmd, cmdlen);
+                const int sent = exchange_holding({usb_set_report, usb_get_report, devh.get()}, cmd, cmdlen, held);
                 const int back = iface.give_back();
                 // A failed transfer is the news; a failed re-attach after it
                 // has already said so on stderr.
@@ -452,6 +630,10 @@ int dev_send_cmd_noting(char *devpath, unsigned char *cmd, int cmdlen, int note_
         if (devh)
             note(note_fd, "back\n");
     }
+    // The device has its driver back; a reply line a stop caught half
+    // printed is finished now, so no report read from the reader is lost.
+    if (finish(held) < 0)
+        result = -1;
     // Each request to stop ends one exchange.
     clear_stop_request();
     return result;

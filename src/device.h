@@ -43,9 +43,14 @@ int dev_send_cmd_hidraw(char *devpath, unsigned char *cmd, int cmdlen);
 /* The same, for the device selected by its ids. Note the order: pid first. */
 int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen);
 
-/* Asks a running dev_send_cmd to stop at its next safe point and hand the
- * device back. Async-signal-safe: it only sets a flag. A command already
- * being written is always written whole. */
+/* Asks a running dev_send_cmd to stop and hand the device back, whatever it
+ * is waiting for. Async-signal-safe: it only sets a flag. A command already
+ * being written is still written whole: only a chunk the reader leaves
+ * unanswered for half a second is cancelled, and nothing more is sent after
+ * it. A pending read is cancelled at once. A reply line that stdout would
+ * not take is finished after the device has been handed back. The request
+ * is noticed within a tenth of a second, unless a signal that interrupts
+ * the wait brings it sooner. */
 void dev_request_stop(void);
 
 #ifdef __cplusplus

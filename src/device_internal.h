@@ -39,7 +39,8 @@ int isNAK(unsigned char *data, int len);
 // How one exchange reaches Feature report 0 of interface 0: over usbfs, or
 // through the hidraw node of the driver that keeps the interface. Each call
 // moves one report of len bytes and returns the bytes moved or a negative
-// libusb code.
+// libusb code; LIBUSB_ERROR_INTERRUPTED when a stop request cut it short
+// (over usbfs a transfer is cancelled then; a hidraw ioctl cannot be).
 struct ReportIo {
     int (*set_report)(void *dev, unsigned char *data, int len);
     int (*get_report)(void *dev, unsigned char *data, int len);
@@ -48,7 +49,8 @@ struct ReportIo {
 
 // Writes cmd as Feature reports, pauses, then prints the replies until the
 // end-of-reply report. Returns 0, a failed transfer's code, -1 for an
-// output error, or LIBUSB_ERROR_INTERRUPTED when a stop was requested.
+// output error, or LIBUSB_ERROR_INTERRUPTED when a stop was requested (a
+// reply line the stop caught half printed is finished before it returns).
 int exchange(const ReportIo &io, unsigned char *cmd, int cmdlen);
 
 // The exchange over usbfs, on a handle whose interface 0 is claimed.

@@ -26,8 +26,9 @@ void on_signal(int sig)
 {
     // A closed pipe only asks for a stop; it never forces the way out.
     if (caught_signal != 0 && sig != SIGPIPE) {
-        // Asked twice: the device is not answering and the clean stop cannot
-        // happen, so leave now by the default action.
+        // Asked twice: the clean stop is stuck (a cancelled transfer that
+        // never completes) or done and waiting on stdout, so leave now by
+        // the default action.
         std::signal(sig, SIG_DFL);
         std::raise(sig);
         return;
@@ -41,9 +42,10 @@ const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 constexpr int NSIGNALS = sizeof stop_signals / sizeof stop_signals[0];
 
 // The exchange with interrupts turned into a clean stop. Without
-// SA_RESTART a signal cuts the pause short; libusb finishes a transfer in
-// flight before the exchange looks at the request, and so does the kernel
-// for a Feature ioctl on a hidraw node, which it does not let a signal cut.
+// SA_RESTART a signal cuts short the pause, the wait for the reader and a
+// write to stdout, so the exchange looks at the request at once (or at its
+// next wake-up, when the signal lands on libusb's thread). Only the kernel's
+// Feature ioctl on a hidraw node is finished first: a signal cannot cut it.
 int send_command(Request &req, int argc, const char **argv)
 {
     // Started first, while the tool has one thread and no handlers of its
