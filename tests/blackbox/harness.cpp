@@ -195,6 +195,8 @@ RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
         make_pipe(out_r, out_w);
         if (opt.stdout_pipe_size > 0 && ::fcntl(out_w.fd, F_SETPIPE_SZ, opt.stdout_pipe_size) < 0)
             throw std::runtime_error(std::string("F_SETPIPE_SZ: ") + std::strerror(errno));
+        if (opt.stdout_nonblocking && ::fcntl(out_w.fd, F_SETFL, ::fcntl(out_w.fd, F_GETFL) | O_NONBLOCK) < 0)
+            throw std::runtime_error(std::string("O_NONBLOCK: ") + std::strerror(errno));
     } else {
         out_w.fd = ::open(opt.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
         if (out_w.fd < 0)

@@ -48,6 +48,7 @@ struct RunOptions {
     // where the tool dies holding interface 0. Everywhere else run() fails
     // the test when anything but the tool opened a node.
     bool watcher_acts = false;
+    bool stdout_nonblocking = false;  // the child's stdout pipe has O_NONBLOCK set
 };
 
 struct RunResult {

@@ -74,6 +74,140 @@ TEST_P(Stopped, EndlessReplyStopsCleanlyAndEndsBySignal)
 
 INSTANTIATE_TEST_SUITE_P(BySignal, Stopped, ::testing::ValuesIn(signal_cases), blackbox::RowName());
 
+// How many transfers of that request the device has seen, answered or not.
+std::size_t transfers(const model::Trace &t, std::uint8_t request)
+{
+    std::size_t n = 0;
+    for (const model::Event &e : t.events)
+        if (e.kind == model::EventKind::Control && e.setup.bRequest == request)
+            ++n;
+    return n;
+}
+
+bool wait_for_transfers(const model::UmockdevBus &bus, std::uint8_t request, std::size_t n)
+{
+    return wait_for_trace(
+        bus, [&](const model::Trace &t) { return transfers(t, request) >= n; }, std::chrono::seconds(20));
+}
+
+// Looks without reaping, so that run() still sees how the child ended.
+bool still_running(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+const model::Bytes REV_ALL = {0x02, 0x52, 0x1f, 0x03, 0x4c};
+
+// The reader has stopped answering: the GET_REPORT it leaves pending is
+// cancelled on the first signal, and the kernel completes the cancelled URB.
+class SilentReader : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SilentReader, OneSignalCancelsTheReadAndHandsTheInterfaceBack)
+{
+    model::UmockdevBus bus(model::with_fault(model::scenario("reply"), {Op::Read, 0, FaultKind::Silent, 0}));
+    blackbox::RunOptions opt;
+    opt.args = {"-creview_all"};
+    bool reading = false;
+    opt.on_start = [&](pid_t pid) {
+        reading = wait_for_transfers(bus, model::HID_GET_REPORT, 1);
+        ::kill(pid, GetParam().sig);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const model::Trace t = bus.trace();
+
+    ASSERT_TRUE(reading) << "the read never came";
+    expect_clean_stop_by(GetParam().sig, r, t, bus);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(t.set_reports(), std::vector<model::Bytes>{REV_ALL});
+    EXPECT_EQ(transfers(t, model::HID_GET_REPORT), 1u) << blackbox::describe(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(BySignal, SilentReader, ::testing::ValuesIn(signal_cases), blackbox::RowName());
+
+// Each answer comes 300 ms late, and the second SIGTERM follows the first by
+// 150 ms, as a hurried user or a supervisor sends them: the first one's
+// cancel must have handed the interface back before the second ends the tool.
+TEST(Stopped, TwoQuickSignalsOnASlowReaderStillHandTheInterfaceBack)
+{
+    model::Fault slow{Op::Read, -1, FaultKind::Late, 0};
+    slow.delay_ms = 300;
+    model::UmockdevBus bus(model::with_fault(model::scenario("endless"), slow));
+    blackbox::RunOptions opt;
+    opt.args = {"-creview_all"};
+    bool sent = false;
+    opt.on_output = [&](pid_t pid, std::size_t lines, int) {
+        if (sent || lines < 2)
+            return;
+        sent = true;
+        ::kill(pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ::kill(pid, SIGTERM);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const model::Trace t = bus.trace();
+
+    ASSERT_TRUE(sent);
+    expect_clean_stop_by(SIGTERM, r, t, bus);
+    // Whole lines, the start of what the reader answered; the answer the
+    // cancel overtook is not among them.
+    const std::string all = blackbox::lines_of(t.get_reports());
+    EXPECT_GE(r.out.size(), 2 * blackbox::NAK_LINE.size());
+    EXPECT_EQ(r.out.size() % blackbox::NAK_LINE.size(), 0u) << r.out;
+    EXPECT_EQ(all.compare(0, r.out.size(), r.out), 0) << r.out;
+}
+
+// A 17-byte command goes out in three SET_REPORTs.
+const std::vector<std::string> THREE_CHUNKS = {"-h01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 00"};
+const std::vector<model::Bytes> THREE_CHUNKS_SENT = {
+    {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10}, {0x10}};
+
+// A stop while the command is being written, the reader taking its time
+// over the second chunk: every chunk is still sent, then nothing is read.
+TEST(Stopped, SignalDuringTheWriteStillSendsTheWholeCommand)
+{
+    model::Fault slow{Op::Write, 1, FaultKind::Late, 0};
+    slow.delay_ms = 200;
+    model::UmockdevBus bus(model::with_fault(model::scenario("one"), slow));
+    blackbox::RunOptions opt;
+    opt.args = THREE_CHUNKS;
+    bool writing = false;
+    opt.on_start = [&](pid_t pid) {
+        writing = wait_for_transfers(bus, model::HID_SET_REPORT, 2);
+        ::kill(pid, SIGINT);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const model::Trace t = bus.trace();
+
+    ASSERT_TRUE(writing) << "the second chunk never came";
+    expect_clean_stop_by(SIGINT, r, t, bus);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(t.set_reports(), THREE_CHUNKS_SENT);
+    EXPECT_EQ(transfers(t, model::HID_GET_REPORT), 0u) << blackbox::describe(t);
+}
+
+// A chunk the reader never answers is cancelled after a while, and the
+// chunks after it are not sent.
+TEST(Stopped, AChunkLeftUnansweredIsCancelledAndNothingMoreIsSent)
+{
+    model::UmockdevBus bus(model::with_fault(model::scenario("one"), {Op::Write, 1, FaultKind::Silent, 0}));
+    blackbox::RunOptions opt;
+    opt.args = THREE_CHUNKS;
+    bool writing = false;
+    opt.on_start = [&](pid_t pid) {
+        writing = wait_for_transfers(bus, model::HID_SET_REPORT, 2);
+        ::kill(pid, SIGINT);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const model::Trace t = bus.trace();
+
+    ASSERT_TRUE(writing) << "the second chunk never came";
+    expect_clean_stop_by(SIGINT, r, t, bus);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(t.set_reports(), std::vector<model::Bytes>(THREE_CHUNKS_SENT.begin(), THREE_CHUNKS_SENT.begin() + 2));
+    EXPECT_EQ(transfers(t, model::HID_GET_REPORT), 0u) << blackbox::describe(t);
+}
+
 TEST(Stopped, ReaderGoneEndsBySigpipeWithDriverBack)
 {
     model::UmockdevBus bus(model::scenario("endless"));
@@ -161,9 +295,78 @@ TEST(Stopped, SignalWhileOutputIsBlockedLosesNoReport)
     EXPECT_EQ(r.out, blackbox::lines_of(t.get_reports())) << "reports read: " << t.get_reports().size();
 }
 
-// The read never completes, so the clean stop cannot happen; a second
-// interrupt must still end the tool. (libusb spins on the emulated node
-// meanwhile, so this is the only such case.)
+// Nobody reads the tool's stdout any more (a pager left alone, a stalled
+// ssh): SIGTERM hands the interface back while the tool still waits on the
+// pipe, and once the pipe is read again the line it held comes out whole.
+TEST(Stopped, StdoutNobodyReadsStillHandsTheInterfaceBackFirst)
+{
+    model::UmockdevBus bus(model::scenario("endless"));
+    blackbox::RunOptions opt;
+    opt.args = {"-creview_all"};
+    opt.stdout_pipe_size = 4096;
+    bool done = false;
+    bool blocked = false;
+    bool connected = false;
+    bool waiting = false;
+    opt.on_output = [&](pid_t pid, std::size_t lines, int fd) {
+        if (done || lines < 3)
+            return;
+        done = true;
+        blocked = blocked_on_pipe(pid, fd);
+        ::kill(pid, SIGTERM);
+        connected = wait_for_trace(
+            bus, [](const model::Trace &t) { return t.first(model::EventKind::Connect) != nullptr; },
+            std::chrono::seconds(20));
+        waiting = still_running(pid);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const model::Trace t = bus.trace();
+
+    EXPECT_TRUE(blocked);
+    EXPECT_TRUE(connected) << blackbox::describe(t);
+    EXPECT_TRUE(waiting) << "the tool did not wait to finish its line";
+    expect_clean_stop_by(SIGTERM, r, t, bus);
+    EXPECT_EQ(r.out, blackbox::lines_of(t.get_reports())) << "reports read: " << t.get_reports().size();
+}
+
+// Whoever started the tool left its stdout non-blocking (a pipe shared with
+// a program that wants it so): a full pipe is waited out, never taken for
+// an error, and no report is dropped.
+TEST(Output, NonBlockingStdoutReadSlowlyGetsEveryReport)
+{
+    std::vector<model::Report> replies;
+    for (int i = 0; i < 400; ++i)
+        replies.push_back(model::filler_report(i));
+    replies.push_back({{0x15, 0, 0, 0, 0, 0, 0, 0}});
+    model::UmockdevBus bus(model::with_replies(model::scenario("reply"), replies));
+    blackbox::RunOptions opt;
+    opt.args = {"-creview_all"};
+    opt.stdout_pipe_size = 4096;
+    opt.stdout_nonblocking = true;
+    int most_queued = 0;
+    opt.on_output = [&](pid_t, std::size_t lines, int fd) {
+        if (lines >= 400)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > most_queued)
+            most_queued = queued;
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const model::Trace t = bus.trace();
+
+    EXPECT_GT(most_queued, 4096 - 25) << "the pipe never filled";
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(t.get_reports().size(), 401u);
+    EXPECT_EQ(r.out, blackbox::lines_of(t.get_reports()));
+}
+
+// The read never completes, not even once cancelled (a hung device or host
+// controller), so the clean stop cannot happen; a second interrupt must
+// still end the tool. (libusb spins on the emulated node meanwhile, so this
+// is the only such case.)
 TEST(Stopped, SecondInterruptEndsAToolStuckInATransfer)
 {
     model::UmockdevBus bus(model::with_fault(model::scenario("reply"), {Op::Read, 0, FaultKind::Never, 0}));
@@ -179,10 +382,7 @@ TEST(Stopped, SecondInterruptEndsAToolStuckInATransfer)
             std::chrono::seconds(20));
         ::kill(pid, SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // Looks without reaping, so that run() still sees how it ended.
-        siginfo_t info{};
-        survived_first = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                         info.si_pid == 0;
+        survived_first = still_running(pid);
         ::kill(pid, SIGINT);
     };
     const blackbox::RunResult r = blackbox::run(bus, opt);
