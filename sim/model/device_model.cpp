@@ -189,10 +189,14 @@ TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::i
         a.error = f->error;
     } else if (f != nullptr && f->kind == FaultKind::Never) {
         a.kind = TransferAnswer::Never;
+    } else if (f != nullptr && f->kind == FaultKind::Silent) {
+        a.kind = TransferAnswer::Silent;
     } else if (f != nullptr && f->kind == FaultKind::Status) {
         a.status = -f->error;
     } else {
         a = answer(req, setup, occurrence);
+        if (f != nullptr && f->kind == FaultKind::Late)
+            a.delay_ms = f->delay_ms;
     }
     if (interface && !claimed_ && !bound_ && a.kind != TransferAnswer::SubmitError) {
         claimed_ = true;
@@ -202,7 +206,7 @@ TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::i
     Event e{EventKind::Control, now, 0, client, setup, {}};
     if (a.kind == TransferAnswer::SubmitError)
         e.result = -a.error;
-    else if (a.kind == TransferAnswer::Never)
+    else if (a.kind == TransferAnswer::Never || a.kind == TransferAnswer::Silent)
         e.result = -EINPROGRESS;
     else
         e.result = a.status;

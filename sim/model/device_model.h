@@ -18,11 +18,14 @@
 namespace model {
 
 // A transfer's fate, for the serving layer to carry out.
+// Silent: pending until discarded, then complete with -ENOENT; Never:
+// pending, and a discard is accepted but changes nothing.
 struct TransferAnswer {
-    enum Kind : std::uint8_t { Complete, SubmitError, Never } kind = Complete;
-    int error = 0;   // SubmitError: errno for the submit call
-    int status = 0;  // Complete: URB status, 0 or -errno
-    Bytes data;      // Complete, device to host: the bytes returned (actual length)
+    enum Kind : std::uint8_t { Complete, SubmitError, Never, Silent } kind = Complete;
+    int error = 0;     // SubmitError: errno for the submit call
+    int status = 0;    // Complete: URB status, 0 or -errno
+    Bytes data;        // Complete, device to host: the bytes returned (actual length)
+    int delay_ms = 0;  // Complete: how long after the submit it completes
 };
 
 // An interface call's answer: the ioctl's return value, or -1 with errno.

@@ -46,6 +46,11 @@ enum class FaultKind : std::uint8_t {
     Status,  // a transfer is accepted, then completes with status -`error`
     Never,   // a transfer is accepted and never completes, not even when
              // cancelled: a device (or controller) that has hung
+    Silent,  // a transfer is accepted and never answered; a discard completes
+             // it with -ENOENT, as the kernel does: a reader that has
+             // stopped answering
+    Late,    // a transfer gets its normal answer `delay_ms` after the submit;
+             // a discard before then completes it with -ENOENT: a slow reader
     Hold,    // the answer waits until the serving layer is told to let it go,
              // and is then the normal one
     Unplug,  // the device goes away at this operation: it and everything
@@ -57,6 +62,7 @@ struct Fault {
     int nth = 0;  // which occurrence of op, from 0; -1 for every one
     FaultKind kind = FaultKind::Error;
     int error = EIO;  // ENOENT for Open means "the node is missing"
+    int delay_ms = 0;  // Late: how long the answer takes
 };
 
 // One answer to GET_REPORT. Fewer than 8 bytes make a short read.

@@ -46,6 +46,7 @@ enum class NodeKind : std::uint8_t {
 struct Urb {
     int client = 0;
     GRef<UMockdevIoctlData> data;
+    std::int64_t due_ns = 0;  // when the reader's answer comes
 };
 
 // An open file of a node: umockdev's client, and this process's end of the
@@ -65,8 +66,9 @@ struct Slot {
     std::shared_ptr<DeviceModel> model;
     bool unlinked = false;  // the node is gone from the testbed's /dev
     GRef<UMockdevIoctlBase> handler;
-    std::deque<Urb> ready;               // completed URBs, to be reaped
+    std::deque<Urb> ready;               // URBs to be reaped once due
     std::vector<Urb> never;              // URBs that never complete
+    std::vector<Urb> silent;             // URBs that complete only when discarded
     std::vector<OpenFile> open;          // the node's files while open
     std::vector<unsigned long> sockets;  // the inodes of every file's socket so far
 };

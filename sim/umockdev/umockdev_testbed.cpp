@@ -327,6 +327,7 @@ void sweep_closed(Slot &s)
         auto mine = [who](const Urb &u) { return u.client == who; };
         s.ready.erase(std::remove_if(s.ready.begin(), s.ready.end(), mine), s.ready.end());
         s.never.erase(std::remove_if(s.never.begin(), s.never.end(), mine), s.never.end());
+        s.silent.erase(std::remove_if(s.silent.begin(), s.silent.end(), mine), s.silent.end());
     }
 }
 
@@ -385,6 +386,7 @@ UmockdevBus::~UmockdevBus()
     for (auto &s : impl_->slots) {
         s->ready.clear();
         s->never.clear();
+        s->silent.clear();
         s->open.clear();
         s->handler.reset();
     }

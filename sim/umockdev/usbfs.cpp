@@ -108,8 +108,8 @@ void submit_urb(Slot &s, UMockdevIoctlClient *client, Call &c)
         umockdev_ioctl_client_complete(client, -1, a.error);
         return;
     }
-    if (a.kind == TransferAnswer::Never) {
-        s.never.push_back({who, std::move(c.data)});
+    if (a.kind == TransferAnswer::Never || a.kind == TransferAnswer::Silent) {
+        (a.kind == TransferAnswer::Never ? s.never : s.silent).push_back({who, std::move(c.data)});
         umockdev_ioctl_client_complete(client, 0, 0);
         return;
     }
@@ -124,15 +124,16 @@ void submit_urb(Slot &s, UMockdevIoctlClient *client, Call &c)
         actual = 0;
     write_at<int>(c.data.get(), offsetof(usbdevfs_urb, status), a.status);
     write_at<int>(c.data.get(), offsetof(usbdevfs_urb, actual_length), actual);
-    s.ready.push_back({who, std::move(c.data)});
+    s.ready.push_back({who, std::move(c.data), now_ns() + std::int64_t{a.delay_ms} * 1000000});
     umockdev_ioctl_client_complete(client, 0, 0);
 }
 
 void reap_urb(Slot &s, UMockdevIoctlClient *client, const Call &c)
 {
     const int who = client_of(client);
+    const std::int64_t now = now_ns();
     auto it = s.ready.begin();
-    while (it != s.ready.end() && it->client != who)
+    while (it != s.ready.end() && (it->client != who || it->due_ns > now))
         ++it;
     if (it == s.ready.end()) {
         umockdev_ioctl_client_complete(client, -1, EAGAIN);
@@ -148,15 +149,46 @@ void reap_urb(Slot &s, UMockdevIoctlClient *client, const Call &c)
     umockdev_ioctl_client_complete(client, 0, 0);
 }
 
+// Completes a discarded URB as the kernel does: no data, status -ENOENT,
+// ready to be reaped at once.
+void complete_discarded(Slot &s, Urb urb)
+{
+    write_at<int>(urb.data.get(), offsetof(usbdevfs_urb, status), -ENOENT);
+    write_at<int>(urb.data.get(), offsetof(usbdevfs_urb, actual_length), 0);
+    urb.due_ns = 0;
+    s.ready.push_back(std::move(urb));
+}
+
 // A URB that never completes is a hung device: the discard is accepted,
-// as the kernel accepts it, and the URB still never comes back. A URB that
-// has completed can no longer be discarded.
+// as the kernel accepts it, and the URB still never comes back. One the
+// reader has not answered yet (silent, or late and not yet due) completes
+// as discarded. A URB that has completed can no longer be discarded.
 void discard_urb(Slot &s, UMockdevIoctlClient *client, const Call &c)
 {
     const auto addr = read_at<gulong>(c.arg, 0);
     const int who = client_of(client);
+    auto is_it = [&](const Urb &urb) { return urb.client == who && urb.data->client_addr == addr; };
     for (const Urb &urb : s.never) {
-        if (urb.client == who && urb.data->client_addr == addr) {
+        if (is_it(urb)) {
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+    }
+    for (auto it = s.silent.begin(); it != s.silent.end(); ++it) {
+        if (is_it(*it)) {
+            Urb urb = std::move(*it);
+            s.silent.erase(it);
+            complete_discarded(s, std::move(urb));
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+    }
+    const std::int64_t now = now_ns();
+    for (auto it = s.ready.begin(); it != s.ready.end(); ++it) {
+        if (is_it(*it) && it->due_ns > now) {
+            Urb urb = std::move(*it);
+            s.ready.erase(it);
+            complete_discarded(s, std::move(urb));
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
         }

@@ -334,20 +334,24 @@ TEST(Stopped, StdoutNobodyReadsStillHandsTheInterfaceBackFirst)
 // an error, and no report is dropped.
 TEST(Output, NonBlockingStdoutReadSlowlyGetsEveryReport)
 {
-    std::vector<model::Report> replies;
+    model::Scenario sc = model::scenario("reply");
+    std::vector<model::Report> &replies = sc.devices[0].replies;
+    replies.clear();
     for (int i = 0; i < 400; ++i)
         replies.push_back(model::filler_report(i));
-    replies.push_back({{0x15, 0, 0, 0, 0, 0, 0, 0}});
-    model::UmockdevBus bus(model::with_replies(model::scenario("reply"), replies));
+    replies.push_back(model::end_of_reply());
+    model::UmockdevBus bus(sc);
     blackbox::RunOptions opt;
     opt.args = {"-creview_all"};
     opt.stdout_pipe_size = 4096;
     opt.stdout_nonblocking = true;
     int most_queued = 0;
-    opt.on_output = [&](pid_t, std::size_t lines, int fd) {
-        if (lines >= 400)
+    int pauses = 0;
+    opt.on_output = [&](pid_t, std::size_t, int fd) {
+        // Long enough for the tool to fill the pipe even on a busy machine.
+        if (pauses++ >= 3)
             return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         int queued = 0;
         if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > most_queued)
             most_queued = queued;
