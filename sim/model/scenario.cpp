@@ -183,6 +183,8 @@ ServedScenario parse_served(const std::string &text)
         if (key == "stall-write" || key == "stall-read") {
             const Op op = key == "stall-write" ? Op::Write : Op::Read;
             s = with_fault(std::move(s), {op, std::stoi(val), FaultKind::Status, EPIPE});
+        } else if (key == "silent-read") {
+            s = with_fault(std::move(s), {Op::Read, std::stoi(val), FaultKind::Silent, 0});
         } else if (key == "pid") {
             s.devices[0].pid = static_cast<std::uint16_t>(std::stoul(val, nullptr, 16));
         } else if (key == "delay") {

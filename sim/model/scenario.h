@@ -126,8 +126,9 @@ Scenario with_fault(Scenario s, Fault f, std::size_t device = 0);
 
 // The scenarios a serving layer takes by name, changed on the first device
 // (the guest depth's and the demo's way of naming what to serve):
-//   NAME[+stall-write:N][+stall-read:N][+pid:XXXX][+delay:MS]
-// where delay holds every answer to the tool for MS milliseconds.
+//   NAME[+stall-write:N][+stall-read:N][+silent-read:N][+pid:XXXX][+delay:MS]
+// where silent-read leaves GET_REPORT number N unanswered until it is
+// cancelled, and delay holds every answer to the tool for MS milliseconds.
 struct ServedScenario {
     Scenario scenario;
     int delay_ms = 0;

@@ -168,9 +168,20 @@ void on_stop_interrupt(void *priv, std::uint64_t id, usb_redir_stop_interrupt_re
 
 void on_cancel(void *priv, std::uint64_t id)
 {
-    // Every answered transfer is already on its way; only a model transfer
-    // that never completes can still be pending, and it stays so.
-    note(*channel_of(priv).sim, "cancel of " + std::to_string(id));
+    // Every answered transfer is already on its way. A silent one is
+    // answered now as cancelled, as a host's USB stack does; one that never
+    // completes stays pending.
+    Channel &ch = channel_of(priv);
+    note(*ch.sim, "cancel of " + std::to_string(id));
+    for (auto it = ch.silent.begin(); it != ch.silent.end(); ++it) {
+        if (it->id == id) {
+            it->header.status = usb_redir_cancelled;
+            it->header.length = 0;
+            usbredirparser_send_control_packet(ch.parser, id, &it->header, nullptr, 0);
+            ch.silent.erase(it);
+            return;
+        }
+    }
 }
 
 void on_disconnect_ack(void *priv)
@@ -179,6 +190,7 @@ void on_disconnect_ack(void *priv)
     ch.awaiting_ack = false;
     ch.dev.reset();
     ch.pending.clear();
+    ch.silent.clear();
     maybe_next_scenario(*ch.sim);
 }
 
@@ -195,12 +207,18 @@ void on_control(void *priv, std::uint64_t id, usb_redir_control_packet_header *h
     const model::Setup setup{h->requesttype, h->request, h->value, h->index, h->length};
     const bool in = model::device_to_host(setup);
     Bytes answer;
+    int delay_ms = 0;
     if (!ch.dev) {
         reply.status = usb_redir_ioerror;
     } else {
         model::TransferAnswer a = ch.dev->control(setup, out, model::now_ns());
         if (a.kind == model::TransferAnswer::Never)
             return; // the transfer stays pending
+        if (a.kind == model::TransferAnswer::Silent) {
+            ch.silent.push_back({0, id, reply, {}});
+            return;
+        }
+        delay_ms = a.delay_ms;
         reply.status = redir_status(a);
         answer = std::move(a.data);
     }
@@ -217,7 +235,7 @@ void on_control(void *priv, std::uint64_t id, usb_redir_control_packet_header *h
                       h->request, h->value, h->index, h->length, reply.status);
         note(s, what + hex(in ? answer : out) + "]");
     }
-    const int delay_ms = ch.dev && is_tool_request(setup) ? s.scenarios[s.current].delay_ms : 0;
+    delay_ms += ch.dev && is_tool_request(setup) ? s.scenarios[s.current].delay_ms : 0;
     ch.pending.push_back({model::now_ns() + delay_ms * 1000000LL, id, reply, in ? answer : Bytes()});
     send_due(ch);
 }

@@ -11,9 +11,11 @@
 // scenario is served on channel k, with the serial number "k". Each DEVICES
 // names a scenario of the device model, optionally changed (on its first
 // device):
-//   NAME[+stall-write:N][+stall-read:N][+pid:XXXX][+delay:MS]
-// where delay holds every answer to the tool for MS milliseconds, long enough
-// for the guest to see the tool's claim even when a transfer fails at once.
+//   NAME[+stall-write:N][+stall-read:N][+silent-read:N][+pid:XXXX][+delay:MS]
+// where silent-read leaves GET_REPORT number N unanswered until the host
+// cancels it, and delay holds every answer to the tool for MS milliseconds,
+// long enough for the guest to see the tool's claim even when a transfer
+// fails at once.
 // The scenarios are served one after the other. When the guest has set
 // configuration 0 on each of the current devices they are unplugged and the
 // next scenario's plug in, so one boot can run them all. --count prints how
@@ -49,7 +51,7 @@ int usage()
     std::fputs("usage: quodlin-usbredir-sim --socket PATH... [--trace-dir DIR] [--verbose] DEVICES...\n"
                "       quodlin-usbredir-sim --count DEVICES...\n"
                "       quodlin-usbredir-sim --descriptors DEVICES\n"
-               "  DEVICES: NAME[+stall-write:N][+stall-read:N][+pid:XXXX][+delay:MS]\n",
+               "  DEVICES: NAME[+stall-write:N][+stall-read:N][+silent-read:N][+pid:XXXX][+delay:MS]\n",
                stderr);
     return 2;
 }

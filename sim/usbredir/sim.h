@@ -48,6 +48,7 @@ struct Channel {
     bool hello = false;
     std::optional<model::DeviceModel> dev;
     std::vector<Pending> pending;
+    std::vector<Pending> silent; // unanswered until the host cancels them
     std::uint8_t configuration = 0;
     bool configured_once = false;
     bool awaiting_ack = false;

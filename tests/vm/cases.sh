@@ -13,9 +13,9 @@
 # shows up here as a failure, not as a silent pass. Every line the tool
 # prints ends with a space.
 
-CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint no_match
-  second_pid three_same mixed hidraw_review_all hidraw_chunks hidraw_stall_write hidraw_selector hidraw_sigkill
-  killed_mid_reply killed_in_pause killed_twenty"
+CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint
+  silent_read_sigint no_match second_pid three_same mixed hidraw_review_all hidraw_chunks hidraw_stall_write
+  hidraw_selector hidraw_sigkill killed_mid_reply killed_in_pause killed_twenty"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
 10 20 30 40 50 60 70 80 
@@ -186,6 +186,19 @@ case_endless_sigint() {
     tool_interrupted 5 -creview_all
     expect_status 130
     expect_filler_lines 5
+    expect_stderr ''
+    expect_claimed_and_back
+    expect_received "$REV_ALL"
+}
+
+# The reader leaves the first GET_REPORT unanswered. One SIGINT, well after
+# the 500 ms pause, cancels it through the guest's host controller; the tool
+# dies of the signal with usbhid and hid-generic bound again.
+device_silent_read_sigint=reply+silent-read:0
+case_silent_read_sigint() {
+    tool_interrupted reading -creview_all
+    expect_status 130
+    expect_stdout ''
     expect_stderr ''
     expect_claimed_and_back
     expect_received "$REV_ALL"

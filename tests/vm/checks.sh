@@ -19,15 +19,18 @@ key() { K=${1//[-.:]/_}; }
 
 # Whether the moment to stop the tool has come: $1 lines printed, or with
 # "pause", 150 ms after the first reader's interface went to usbfs (the
-# claim; the command follows at once, then the 500 ms pause).
+# claim; the command follows at once, then the 500 ms pause), or with
+# "reading", 1.5 s after it, well into the first GET_REPORT.
 stop_due() {
     case $1 in
-    pause)
+    pause | reading)
         if [ -z "$claimed_at" ]; then
             [ "$(iface_driver "$DEV")" = usbfs ] && claimed_at=$(uptime_s)
             return 1
         fi
-        awk -v a="$claimed_at" -v b="$(uptime_s)" 'BEGIN { exit !(b - a >= 0.15) }'
+        after=0.15
+        [ "$1" = reading ] && after=1.5
+        awk -v a="$claimed_at" -v b="$(uptime_s)" -v d=$after 'BEGIN { exit !(b - a >= d) }'
         ;;
     *) [ "$(wc -l <$OUT)" -ge "$1" ] ;;
     esac
@@ -114,7 +117,7 @@ run_tool() {
 
 tool() { run_tool "" "$@"; }
 
-# Like tool, with SIGINT once stdout has $1 lines.
+# Like tool, with SIGINT once stop_due $1 says so.
 tool_interrupted() { run_tool "$@"; }
 
 # Like tool, with SIGKILL once stop_due $1 says so. A report the reader gave
