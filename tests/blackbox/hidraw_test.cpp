@@ -215,6 +215,31 @@ TEST(HidrawStop, SignalDuringAReadTakesEffectWhenItReturns)
     EXPECT_EQ(bus.trace().get_reports().size(), 3u);
 }
 
+// A stop while the first of two chunks is in flight: the command still goes
+// out whole, then nothing is read.
+TEST(HidrawStop, SignalDuringTheCommandSendsItWhole)
+{
+    model::UmockdevBus bus(model::with_fault(model::scenario("reply"), {Op::Write, 0, FaultKind::Hold, 0}));
+    blackbox::RunOptions opt;
+    opt.args = SEND_16;
+    bool held = false;
+    opt.on_start = [&](pid_t pid) {
+        held = bus.wait_for_hold(std::chrono::seconds(20));
+        ::kill(pid, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bus.let_go();
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const model::Trace t = bus.trace();
+
+    ASSERT_TRUE(held) << "the first chunk never came";
+    expect_stopped_by(SIGINT, r, bus);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(t.set_reports(), (std::vector<model::Bytes>{{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10, 11, 12, 13, 14, 15, 0}}))
+        << blackbox::describe(t);
+    EXPECT_EQ(t.first(model::EventKind::Control, model::HID_GET_REPORT), nullptr) << blackbox::describe(t);
+}
+
 // ---- The pause -------------------------------------------------------------------
 
 TEST(HidrawPause, AtLeast500msBetweenLastWriteAndFirstRead)
