@@ -73,15 +73,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-failures=0
-step() { printf '\n--- %s\n' "$*"; }
-ok() { printf 'ok    %s\n' "$*"; }
-bad() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
-check() { # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then ok "$what"; else bad "$what"; fi
-}
+# shellcheck source=tests/install/report.sh
+. "$here/report.sh"
 
 # The version is set once, in CMakeLists.txt; the changelog must follow it.
 version=$(sed -n 's/^project(quodlin VERSION \([0-9][0-9.]*\).*/\1/p' "$src/CMakeLists.txt")

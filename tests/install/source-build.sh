@@ -19,14 +19,8 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quodlin-source.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-ok() { printf 'ok    %s\n' "$*"; }
-bad() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
-check() { # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then ok "$what"; else bad "$what"; fi
-}
+# shellcheck source=tests/install/report.sh
+. "$src/tests/install/report.sh"
 show() { sed 's/^/      /' "$@"; }
 lacks() { ! grep -q -- "$2" "$1"; } # lacks FILE TEXT
 
