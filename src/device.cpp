@@ -469,9 +469,10 @@ int find_device(const char *devpath, libusb_device *const *list, libusb_device *
     return 0;
 }
 
-} // namespace
-
-int dev_locate(const char *devpath, DeviceSpot *spot)
+// Calls use(dev) with the device the exchange is for (null when none
+// matches) while the device list that holds it is alive, and returns what
+// use returns; -1 for an empty selector, or the code of a failed lookup.
+template <typename Use> int with_device(const char *devpath, Use &&use)
 {
     if (devpath[0] == '\0')
         return -1;
@@ -486,16 +487,25 @@ int dev_locate(const char *devpath, DeviceSpot *spot)
     const int r = find_device(devpath, list.get(), &dev);
     if (r < 0)
         return r;
-    if (dev == nullptr)
-        return 0;
-    libusb_device_descriptor desc;
-    const int d = libusb_get_device_descriptor(dev, &desc);
-    if (d < 0)
-        return d;
-    spot->bus = libusb_get_bus_number(dev);
-    spot->address = libusb_get_device_address(dev);
-    format_name(spot->name, sizeof spot->name, desc, dev);
-    return 1;
+    return use(dev);
+}
+
+} // namespace
+
+int dev_locate(const char *devpath, DeviceSpot *spot)
+{
+    return with_device(devpath, [spot](libusb_device *dev) {
+        if (dev == nullptr)
+            return 0;
+        libusb_device_descriptor desc;
+        const int d = libusb_get_device_descriptor(dev, &desc);
+        if (d < 0)
+            return d;
+        spot->bus = libusb_get_bus_number(dev);
+        spot->address = libusb_get_device_address(dev);
+        format_name(spot->name, sizeof spot->name, desc, dev);
+        return 1;
+    });
 }
 
 extern "C" void dev_request_stop(void) { stop_requested = 1; }
@@ -566,28 +576,15 @@ int dev_may_take(libusb_device *dev, const libusb_device_descriptor &desc)
 extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
 {
     *devh = nullptr;
-    if (devpath[0] == '\0')
-        return -1;
-
-    libusb_device **raw = nullptr;
-    const ssize_t n = libusb_get_device_list(nullptr, &raw);
-    if (n < 0)
-        return static_cast<int>(n);
-    DeviceList list(raw);
-
-    libusb_device *dev = nullptr;
-    const int r = find_device(devpath, list.get(), &dev);
-    if (r < 0)
-        return r;
-    if (dev != nullptr) {
+    return with_device(devpath, [devh](libusb_device *dev) {
+        if (dev == nullptr)
+            return 0;
         const int o = libusb_open(dev, devh);
-        if (o < 0) {
+        if (o < 0)
             *devh = nullptr;
-            return o;
-        }
-    }
-    // The open handle holds its own reference to the device.
-    return 0;
+        // The open handle holds its own reference to the device.
+        return o < 0 ? o : 0;
+    });
 }
 
 int dev_send_cmd_noting(char *devpath, unsigned char *cmd, int cmdlen, int note_fd)
