@@ -215,6 +215,8 @@ TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::i
     return a;
 }
 
+void DeviceModel::discarded(int client, std::int64_t now) { record(EventKind::Discard, client, now, {}); }
+
 // The normal answer to a request, no fault in the way.
 TransferAnswer DeviceModel::answer(Request req, const Setup &setup, int read) const
 {

@@ -84,6 +84,9 @@ public:
 
     // Whether the device has been unplugged (FaultKind::Unplug).
     bool gone() const { return gone_; }
+    // The host took back the transfer in flight before the device answered
+    // it: what it had been given never reached the host.
+    void discarded(int client, std::int64_t now);
 
     bool driver_bound() const { return bound_; }
     bool claimed() const { return claimed_; }

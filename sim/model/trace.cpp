@@ -25,6 +25,7 @@ const char *event_name(EventKind kind)
     case EventKind::Release: return "release";
     case EventKind::Connect: return "connect";
     case EventKind::Dropped: return "dropped";
+    case EventKind::Discard: return "discard";
     case EventKind::Control: return "control";
     case EventKind::HidrawOpen: return "hidraw_open";
     case EventKind::HidrawClose: return "hidraw_close";
@@ -72,10 +73,20 @@ std::vector<Bytes> Trace::set_reports() const
 
 std::vector<Bytes> Trace::get_reports() const
 {
+    // One transfer is in flight at a time, so a discard takes back the
+    // transfer before it.
     std::vector<Bytes> out;
-    for (const Event *e : transfers(Request::GetReport))
-        if (e->result == 0)
-            out.push_back(e->data);
+    bool last_was_get = false;
+    for (const Event &e : events) {
+        if (e.kind == EventKind::Discard && last_was_get) {
+            out.pop_back();
+            last_was_get = false;
+        } else if (e.kind == EventKind::Control) {
+            last_was_get = classify(e.setup) == Request::GetReport && e.result == 0;
+            if (last_was_get)
+                out.push_back(e.data);
+        }
+    }
     return out;
 }
 
@@ -84,7 +95,8 @@ std::vector<std::string> Trace::interface_events() const
     std::vector<std::string> out;
     for (const Event &e : events)
         if (e.kind != EventKind::Control && e.kind != EventKind::Open && e.kind != EventKind::Close &&
-            e.kind != EventKind::HidrawOpen && e.kind != EventKind::HidrawClose && e.kind != EventKind::Dropped)
+            e.kind != EventKind::HidrawOpen && e.kind != EventKind::HidrawClose && e.kind != EventKind::Dropped &&
+            e.kind != EventKind::Discard)
             out.emplace_back(event_name(e.kind));
     return out;
 }
@@ -111,7 +123,7 @@ std::vector<std::string> Trace::calls() const
 {
     std::vector<std::string> out;
     for (const Event &e : events)
-        if (e.kind != EventKind::Control)
+        if (e.kind != EventKind::Control && e.kind != EventKind::Discard)
             out.push_back(std::string(event_name(e.kind)) + "=" + std::to_string(e.result));
     return out;
 }

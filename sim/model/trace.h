@@ -26,6 +26,7 @@ enum class EventKind : std::uint8_t {
     Connect,
     Dropped,  // a claim the kernel gave up when the file that held it closed
     Control,  // a control transfer as submitted; data is the OUT payload or the IN answer
+    Discard,  // the transfer in flight taken back before it was answered
     HidrawOpen,   // the hidraw node opened
     HidrawClose,
 };
@@ -57,17 +58,18 @@ struct Trace {
     std::vector<const Event *> transfers(Request r) const;
     // Payloads of the SET_REPORT transfers, in order.
     std::vector<Bytes> set_reports() const;
-    // Answers of the GET_REPORT transfers that completed, in order.
+    // Answers of the GET_REPORT transfers that completed, in order (a
+    // discarded one did not).
     std::vector<Bytes> get_reports() const;
     // The interface calls in order, by name ("getdriver", "disconnect",
-    // "claim", "release", "connect"); Control, Dropped, which no one asks
-    // for, and the opening and closing of either node are left out.
+    // "claim", "release", "connect"); Control, Discard, Dropped, which no
+    // one asks for, and the opening and closing of either node are left out.
     std::vector<std::string> interface_events() const;
     // Only the events that came through one open file.
     Trace of_client(int client) const;
     // The open files, in the order they were opened.
     std::vector<int> clients() const;
-    // Everything except transfers, by name, e.g. "claim=-16".
+    // Everything except transfers and discards, by name, e.g. "claim=-16".
     std::vector<std::string> calls() const;
     const Event *last(EventKind kind, std::uint8_t bRequest = 0) const;
     const Event *first(EventKind kind, std::uint8_t bRequest = 0) const;

@@ -136,6 +136,10 @@ void reap_urb(Slot &s, UMockdevIoctlClient *client, const Call &c)
     while (it != s.ready.end() && (it->client != who || it->due_ns > now))
         ++it;
     if (it == s.ready.end()) {
+        // The emulated node always polls ready, so libusb asks again at
+        // once while a URB is outstanding: slow that down to a millisecond.
+        if (!s.ready.empty() || !s.silent.empty() || !s.never.empty())
+            g_usleep(1000);
         umockdev_ioctl_client_complete(client, -1, EAGAIN);
         return;
     }
@@ -156,6 +160,7 @@ void complete_discarded(Slot &s, Urb urb)
     write_at<int>(urb.data.get(), offsetof(usbdevfs_urb, status), -ENOENT);
     write_at<int>(urb.data.get(), offsetof(usbdevfs_urb, actual_length), 0);
     urb.due_ns = 0;
+    s.model->discarded(urb.client, now_ns());
     s.ready.push_back(std::move(urb));
 }
 

@@ -1,0 +1,651 @@
+// The hostile reader campaign at the umockdev depth: the real binary, run
+// as a user runs it, against the reader of seed after seed (sim/model's
+// hostile.h), and checked for what must hold whatever the reader does:
+//   1. it neither crashes nor draws a sanitizer report (the sanitizer
+//      build), nor leaks (valgrind, on a sample of the seeds);
+//   2. it exits 0 only when the end-of-reply report was read; otherwise
+//      with the status of what the reader did, or by the stop signal;
+//   3. stdout is exactly the reports the reader delivered, zero-filled to
+//      8 bytes, in order, each once, each a whole line;
+//   4. an interface it claimed is released and then re-attached;
+//   5. it ends after the reader's last answer or its unplug, or after the
+//      first stop signal the runner sends a silent or endless reader; a
+//      guard only catches a hang, and the times are reported, not asserted;
+//   6. no other reader is opened, let alone written to.
+//
+//   hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S] [--verbose]
+//   hostile_campaign --show SEED...
+// Prints one line per failing seed with its scenario and what broke (replay
+// one with --first SEED --count 1), then the figures. Exit status 0 when
+// every seed passed, 1 otherwise, 2 for a usage error.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "hostile.h"
+#include "umockdev_testbed.h"
+
+namespace {
+
+using model::Bytes;
+using model::Ending;
+using model::Fate;
+using model::Hostile;
+
+struct Options {
+    std::uint64_t first = 1;
+    std::uint64_t count = 100;
+    int jobs = 1;
+    int valgrind_every = 0;
+    int guard_s = 60;
+    bool verbose = false;
+};
+
+// What the tool must do with a seed's reader, worked out from the script
+// alone.
+struct Expected {
+    bool by_signal = false;
+    int status = 0;
+    std::string err;
+    std::vector<Bytes> writes;     // SET_REPORT payloads, in order
+    std::vector<Bytes> lines;      // reports printed (all of them unless endless)
+    bool driver_back = true;       // usbhid holds interface 0 afterwards
+};
+
+constexpr int PIPE = 247;      // LIBUSB_ERROR_PIPE, -9
+constexpr int NO_DEVICE = 252; // LIBUSB_ERROR_NO_DEVICE, -4
+constexpr int NOT_FOUND = -5;  // LIBUSB_ERROR_NOT_FOUND: no driver took it back
+
+Bytes zero_filled(Bytes r)
+{
+    r.resize(8, 0);
+    return r;
+}
+
+Expected expect(const Hostile &h)
+{
+    Expected e;
+    Bytes cmd = h.command;
+    std::uint8_t x = 0;
+    for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
+        x = static_cast<std::uint8_t>(x ^ cmd[i]);
+    if (!cmd.empty())
+        cmd.back() = x;
+    std::size_t writes = (cmd.size() + 7) / 8;
+    if (h.write_fails_at >= 0)
+        writes = static_cast<std::size_t>(h.write_fails_at) + 1;
+    for (std::size_t i = 0; i < writes; ++i)
+        e.writes.emplace_back(cmd.begin() + static_cast<long>(8 * i),
+                              cmd.begin() + static_cast<long>(std::min(8 * i + 8, cmd.size())));
+
+    // What the reader did to the exchange: a failed transfer's status and
+    // message, or the stop.
+    Fate fate = Fate::Answer;
+    bool writing = h.write_fails_at >= 0;
+    if (writing) {
+        fate = h.write_fate;
+    } else {
+        for (const Bytes &r : h.reports)
+            e.lines.push_back(zero_filled(r));
+        switch (h.ending) {
+        case Ending::EndOfReply: break;
+        case Ending::Stall: fate = Fate::Stall; break;
+        case Ending::Gone: fate = Fate::Gone; break;
+        case Ending::Silent:
+        case Ending::Endless: fate = Fate::Silent; break;
+        }
+    }
+    int sent = 0;
+    const std::string failed = writing ? "fail to write data.\n" : "fail to read data.\n";
+    if (fate == Fate::Stall) {
+        sent = PIPE;
+        e.err = failed;
+    } else if (fate == Fate::Gone) {
+        sent = NO_DEVICE;
+        e.err = failed;
+    } else if (fate == Fate::Silent) {
+        e.by_signal = true;
+    }
+    int back = 0;
+    if (fate == Fate::Gone)
+        back = -4;
+    else if (h.driver == model::Driver::None)
+        back = NOT_FOUND;
+    if (back < 0)
+        e.err += "Fail to re-attach kernel driver with code " + std::to_string(back);
+    e.driver_back = fate != Fate::Gone && h.driver != model::Driver::None;
+    e.status = sent != 0 ? sent : back & 0xff;
+    return e;
+}
+
+std::string hex(const Bytes &b)
+{
+    std::string s;
+    for (std::uint8_t v : b) {
+        std::array<char, 4> x{};
+        std::snprintf(x.data(), x.size(), "%s%02x", s.empty() ? "" : " ", v);
+        s += x.data();
+    }
+    return "[" + s + "]";
+}
+
+std::string list(const std::vector<Bytes> &v)
+{
+    std::string s;
+    for (const Bytes &b : v)
+        s += hex(b);
+    return s.empty() ? "none" : s;
+}
+
+std::string lines_of(const std::vector<Bytes> &reports)
+{
+    std::string s;
+    for (const Bytes &r : reports)
+        s += blackbox::report_line(r);
+    return s;
+}
+
+// Kills the child with SIGKILL if it is still there when the guard runs out.
+class Guard {
+public:
+    Guard(pid_t pid, std::chrono::seconds limit) : thread_([this, pid, limit] { watch(pid, limit); }) {}
+    ~Guard()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+    bool fired() const { return fired_; }
+
+private:
+    void watch(pid_t pid, std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            fired_ = true;
+            ::kill(pid, SIGKILL);
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+bool still_running(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// Whether a transfer the reader leaves unanswered has been submitted.
+bool left_unanswered(const model::Trace &t)
+{
+    for (const model::Event &e : t.events)
+        if (e.kind == model::EventKind::Control && e.result == -EINPROGRESS)
+            return true;
+    return false;
+}
+
+// The interface calls of a trace with their results, e.g. "claim=0".
+bool handed_back(const model::Trace &t, std::string &why)
+{
+    const std::vector<std::string> calls = t.calls();
+    auto find_from = [&](std::size_t from, const std::string &name) {
+        for (std::size_t i = from; i < calls.size(); ++i)
+            if (calls[i].rfind(name + "=", 0) == 0)
+                return i;
+        return calls.size();
+    };
+    std::string all;
+    for (const std::string &c : calls)
+        all += " " + c;
+    const std::size_t claim = find_from(0, "claim");
+    const std::size_t detach = find_from(0, "disconnect");
+    const bool claimed = claim < calls.size() && calls[claim] == "claim=0";
+    const bool detached = detach < calls.size() && calls[detach] == "disconnect=0";
+    if (claimed) {
+        const std::size_t rel = find_from(claim, "release");
+        if (rel == calls.size() || find_from(rel, "connect") == calls.size()) {
+            why = "claimed, but not released and then re-attached:" + all;
+            return false;
+        }
+    }
+    if (detached && find_from(detach, "connect") == calls.size()) {
+        why = "detached from its driver, never re-attached:" + all;
+        return false;
+    }
+    return true;
+}
+
+struct Outcome {
+    bool ok = true;
+    std::string category;
+    double end_ms = -1;  // from the last answer, the unplug or the stop signal to the exit
+    std::string problems;
+};
+
+// The time the reader gave its last answer: the last tool transfer's
+// submit, plus the delay the script put on it.
+std::int64_t last_answer_ns(const Hostile &h, const model::Trace &t)
+{
+    std::int64_t at = 0;
+    std::size_t writes = 0, reads = 0;
+    for (const model::Event &e : t.events) {
+        if (e.kind != model::EventKind::Control)
+            continue;
+        const model::Request r = model::classify(e.setup);
+        int delay = 0;
+        if (r == model::Request::SetReport) {
+            delay = writes < h.write_delay_ms.size() && static_cast<int>(writes) != h.write_fails_at
+                        ? h.write_delay_ms[writes]
+                        : 0;
+            ++writes;
+        } else if (r == model::Request::GetReport) {
+            delay = reads < h.read_delay_ms.size() ? h.read_delay_ms[reads] : 0;
+            ++reads;
+        } else {
+            continue;
+        }
+        at = e.t_ns + std::int64_t{delay} * 1000000;
+    }
+    return at;
+}
+
+std::string category_of(const Hostile &h)
+{
+    if (h.write_fails_at >= 0)
+        return std::string("write ") + model::fate_name(h.write_fate);
+    return model::ending_name(h.ending);
+}
+
+Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind)
+{
+    const Hostile h = model::hostile(seed);
+    const Expected want = expect(h);
+    model::UmockdevBus bus(h.scenario);
+
+    blackbox::RunOptions opt;
+    opt.args = h.args();
+    std::string vg_log;
+    if (under_valgrind) {
+        char tmpl[] = "/tmp/quodlin-valgrind-XXXXXX";
+        const int fd = ::mkstemp(tmpl);
+        if (fd >= 0)
+            ::close(fd);
+        vg_log = tmpl;
+        opt.program = "/usr/bin/valgrind";
+        std::vector<std::string> a = {"-q", "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+                                      "--error-exitcode=99", "--log-file=" + vg_log, QUODLIN_BINARY};
+        a.insert(a.end(), opt.args.begin(), opt.args.end());
+        opt.args = a;
+    }
+
+    std::unique_ptr<Guard> guard;
+    std::int64_t t_signal = 0;
+    const int guard_s = under_valgrind ? 3 * o.guard_s : o.guard_s;
+    const bool silent = h.write_fate == Fate::Silent || h.ending == Ending::Silent;
+    opt.on_start = [&](pid_t pid) {
+        guard = std::make_unique<Guard>(pid, std::chrono::seconds(guard_s));
+        if (!silent)
+            return;
+        // Stop the tool once it waits on the reader's silence.
+        while (still_running(pid) && !left_unanswered(bus.trace(h.target)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Let it sit in the wait a moment, as a user would.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        t_signal = model::now_ns();
+        ::kill(pid, h.stop_signal);
+    };
+    opt.on_output = [&](pid_t pid, std::size_t lines, int) {
+        if (h.ending == Ending::Endless && h.write_fails_at < 0 && t_signal == 0 &&
+            lines >= static_cast<std::size_t>(h.stop_after_lines)) {
+            t_signal = model::now_ns();
+            ::kill(pid, h.stop_signal);
+        }
+    };
+
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const std::int64_t t_exit = model::now_ns();
+    const bool hung = guard && guard->fired();
+    guard.reset();
+
+    Outcome out;
+    out.category = category_of(h);
+    std::string &p = out.problems;
+    auto problem = [&](const std::string &what) {
+        out.ok = false;
+        p += "    " + what + "\n";
+    };
+
+    const model::Trace t = bus.trace(h.target);
+    if (hung)
+        problem("still running after " + std::to_string(guard_s) + " s: killed" +
+                (t_signal != 0 ? " (the stop signal had been sent)" : ""));
+    // 1 and 2: how it ended.
+    if (r.exited) {
+        if (under_valgrind && r.status == 99)
+            problem("valgrind found errors");
+        else if (want.by_signal)
+            problem("exit status " + std::to_string(r.status) + ", expected death by signal " +
+                    std::to_string(h.stop_signal));
+        else if (r.status != want.status)
+            problem("exit status " + std::to_string(r.status) + ", expected " + std::to_string(want.status));
+    } else if (!hung) {
+        if (!want.by_signal || r.signal != h.stop_signal)
+            problem("ended by signal " + std::to_string(r.signal) +
+                    (want.by_signal ? ", expected " + std::to_string(h.stop_signal)
+                                    : ", expected exit status " + std::to_string(want.status)));
+    }
+    if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error:") != std::string::npos)
+        problem("sanitizer report on stderr");
+    if (r.err != want.err)
+        problem("stderr [" + r.err.substr(0, 600) + "], expected [" + want.err + "]");
+    if (under_valgrind) {
+        if (FILE *f = std::fopen(vg_log.c_str(), "r")) {
+            std::string log;
+            std::array<char, 4096> buf{};
+            std::size_t n;
+            while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
+                log.append(buf.data(), n);
+            std::fclose(f);
+            if (!log.empty())
+                problem("valgrind: " + log.substr(0, 2000));
+        }
+        ::unlink(vg_log.c_str());
+    }
+
+    // 3: stdout is what the reader delivered, and what its script says.
+    std::vector<Bytes> delivered;
+    for (const Bytes &g : t.get_reports())
+        delivered.push_back(zero_filled(g));
+    if (r.out != lines_of(delivered))
+        problem("stdout is not the reports delivered (" + std::to_string(delivered.size()) + "): [" +
+                r.out.substr(0, 600) + "]");
+    if (h.ending == Ending::Endless && h.write_fails_at < 0) {
+        std::vector<Bytes> script = want.lines;
+        const std::size_t n = std::count(r.out.begin(), r.out.end(), '\n');
+        for (std::size_t i = script.size(); i < n; ++i)
+            script.push_back(model::filler_report(static_cast<int>(i)).bytes);
+        script.resize(std::max(n, script.size()));
+        script.resize(n);
+        if (r.out != lines_of(script))
+            problem("stdout is not the start of the endless reply: [" + r.out.substr(0, 600) + "]");
+        if (n < static_cast<std::size_t>(h.stop_after_lines) && !hung)
+            problem("only " + std::to_string(n) + " lines before the stop, which came after " +
+                    std::to_string(h.stop_after_lines));
+    } else if (r.out != lines_of(want.lines)) {
+        problem("stdout [" + r.out.substr(0, 600) + "], expected [" + lines_of(want.lines) + "]");
+    }
+    if (t.set_reports() != want.writes)
+        problem("the reader received " + list(t.set_reports()) + ", expected " + list(want.writes));
+    if (h.write_fails_at >= 0 && t.first(model::EventKind::Control, model::HID_GET_REPORT) != nullptr)
+        problem("read after a failed write");
+
+    // 4: the interface handed back.
+    std::string why;
+    if (!handed_back(t, why))
+        problem(why);
+    const std::string driver = bus.driver_now(h.target);
+    if (want.driver_back && driver != "usbhid" && !hung)
+        problem("interface 0 driven by '" + driver + "' afterwards, expected usbhid");
+
+    // 6: nothing else touched.
+    for (std::size_t i = 0; i < h.scenario.devices.size(); ++i) {
+        if (i == h.target)
+            continue;
+        const model::Trace other = bus.trace(i);
+        if (!other.events.empty())
+            problem("reader " + std::to_string(i) + " was opened: " + blackbox::describe(other));
+    }
+    if (!bus.unknown_requests().empty())
+        problem("ioctls the simulated node does not know");
+
+    // 5: the end time, as a figure.
+    const std::int64_t from = t_signal != 0 ? t_signal : last_answer_ns(h, t);
+    if (from > 0 && !hung)
+        out.end_ms = static_cast<double>(t_exit - from) / 1e6;
+    if (!out.ok)
+        p = model::describe(h) + "  " + blackbox::describe(r) + "\n  trace:\n" + blackbox::describe(t) + "  problems:\n" + p;
+    return out;
+}
+
+// A worker's report of one seed, one line on the parent's pipe:
+//   R <seed> <ok> <end_ms> <category>
+// and for a failing seed its text, each line after "| ".
+void report(int fd, std::uint64_t seed, const Outcome &o)
+{
+    std::string s = "R " + std::to_string(seed) + " " + (o.ok ? "1" : "0") + " " + std::to_string(o.end_ms) + " " +
+                    o.category + "\n";
+    std::size_t at = 0;
+    while (at < o.problems.size()) {
+        const std::size_t nl = o.problems.find('\n', at);
+        const std::size_t end = nl == std::string::npos ? o.problems.size() : nl;
+        s += "| " + o.problems.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    for (std::size_t off = 0; off < s.size();) {
+        const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+[[noreturn]] void worker(int fd, int index, const Options &o)
+{
+    for (std::uint64_t i = static_cast<std::uint64_t>(index); i < o.count; i += static_cast<std::uint64_t>(o.jobs)) {
+        const std::uint64_t seed = o.first + i;
+        const bool vg = o.valgrind_every > 0 && seed % static_cast<std::uint64_t>(o.valgrind_every) == 0;
+        Outcome out;
+        try {
+            out = run_seed(seed, o, vg);
+        } catch (const std::exception &e) {
+            out.ok = false;
+            out.category = "runner error";
+            out.problems = model::describe(model::hostile(seed)) + "    " + e.what() + "\n";
+        }
+        report(fd, seed, out);
+    }
+    ::_exit(0);
+}
+
+struct Figures {
+    std::size_t seeds = 0, failed = 0;
+    std::map<std::string, std::vector<double>> times;  // by category
+    std::vector<std::uint64_t> failing;
+};
+
+double percentile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+void take_line(const std::string &line, Figures &f, const Options &o)
+{
+    if (line.rfind("| ", 0) == 0) {
+        std::printf("%s\n", line.c_str() + 2);
+        return;
+    }
+    unsigned long long seed = 0;
+    int ok = 0;
+    double ms = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "R %llu %d %lf %n", &seed, &ok, &ms, &used) < 3)
+        return;
+    const std::string cat = line.substr(static_cast<std::size_t>(used));
+    ++f.seeds;
+    if (ok == 0) {
+        ++f.failed;
+        f.failing.push_back(seed);
+        std::printf("FAIL seed %llu (%s)\n", seed, cat.c_str());
+    } else if (o.verbose) {
+        std::printf("ok   seed %llu (%s) %.1f ms\n", seed, cat.c_str(), ms);
+    }
+    if (ms >= 0)
+        f.times[cat].push_back(ms);
+    std::fflush(stdout);
+}
+
+int usage()
+{
+    std::fputs("usage: hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S] "
+               "[--verbose]\n       hostile_campaign --show SEED...\n",
+               stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    std::vector<std::uint64_t> show;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has = i + 1 < argc;
+        if (a == "--first" && has)
+            o.first = std::strtoull(argv[++i], nullptr, 0);
+        else if (a == "--count" && has)
+            o.count = std::strtoull(argv[++i], nullptr, 0);
+        else if (a == "--jobs" && has)
+            o.jobs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--valgrind-every" && has)
+            o.valgrind_every = std::atoi(argv[++i]);
+        else if (a == "--guard" && has)
+            o.guard_s = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--verbose")
+            o.verbose = true;
+        else if (a == "--show") {
+            while (i + 1 < argc)
+                show.push_back(std::strtoull(argv[++i], nullptr, 0));
+        } else
+            return usage();
+    }
+    if (!show.empty()) {
+        for (std::uint64_t s : show)
+            std::fputs(model::describe(model::hostile(s)).c_str(), stdout);
+        return 0;
+    }
+#ifdef QUODLIN_SANITIZED
+    // Valgrind cannot run a binary built with AddressSanitizer; the
+    // sanitizers watch every seed instead.
+    o.valgrind_every = 0;
+#endif
+    if (o.valgrind_every > 0 && ::access("/usr/bin/valgrind", X_OK) != 0) {
+        std::fprintf(stderr, "hostile_campaign: no /usr/bin/valgrind (Debian package valgrind)\n");
+        return 2;
+    }
+
+    // Workers are forked before any thread or testbed exists here.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<int> fds;
+    std::vector<pid_t> pids;
+    for (int j = 0; j < o.jobs; ++j) {
+        int p[2];
+        if (::pipe(p) != 0)
+            return 1;
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            return 1;
+        if (pid == 0) {
+            ::close(p[0]);
+            for (int fd : fds)
+                ::close(fd);
+            worker(p[1], j, o);
+        }
+        ::close(p[1]);
+        fds.push_back(p[0]);
+        pids.push_back(pid);
+    }
+
+    Figures f;
+    std::vector<std::string> partial(fds.size());
+    std::size_t open = fds.size();
+    while (open > 0) {
+        std::vector<pollfd> pfd;
+        for (int fd : fds)
+            pfd.push_back({fd, POLLIN, 0});
+        if (::poll(pfd.data(), pfd.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        for (std::size_t j = 0; j < pfd.size(); ++j) {
+            if (fds[j] < 0 || pfd[j].revents == 0)
+                continue;
+            std::array<char, 8192> buf{};
+            const ssize_t n = ::read(fds[j], buf.data(), buf.size());
+            if (n <= 0) {
+                ::close(fds[j]);
+                fds[j] = -1;
+                --open;
+                continue;
+            }
+            partial[j].append(buf.data(), static_cast<std::size_t>(n));
+            std::size_t nl;
+            while ((nl = partial[j].find('\n')) != std::string::npos) {
+                take_line(partial[j].substr(0, nl), f, o);
+                partial[j].erase(0, nl + 1);
+            }
+        }
+    }
+    bool workers_ok = true;
+    for (pid_t pid : pids) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        workers_ok = workers_ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    std::printf("\n%zu seeds (%llu..%llu), %zu failed, in %.1f s with %d jobs%s\n", f.seeds,
+                static_cast<unsigned long long>(o.first), static_cast<unsigned long long>(o.first + o.count - 1),
+                f.failed, secs, o.jobs, o.valgrind_every > 0 ? "" : ", no valgrind sample");
+    if (o.valgrind_every > 0)
+        std::printf("valgrind on every seed divisible by %d\n", o.valgrind_every);
+    std::printf("end times in ms (from the last answer, the unplug or the stop signal to the exit):\n");
+    std::printf("  %-22s %6s %8s %8s %8s %8s\n", "how the reader ended", "seeds", "median", "p90", "p99", "max");
+    for (const auto &[cat, v] : f.times)
+        std::printf("  %-22s %6zu %8.1f %8.1f %8.1f %8.1f\n", cat.c_str(), v.size(), percentile(v, 0.5),
+                    percentile(v, 0.9), percentile(v, 0.99), percentile(v, 1.0));
+    if (!f.failing.empty()) {
+        std::sort(f.failing.begin(), f.failing.end());
+        std::printf("failing seeds:");
+        for (std::size_t i = 0; i < f.failing.size() && i < 50; ++i)
+            std::printf(" %llu", static_cast<unsigned long long>(f.failing[i]));
+        std::printf("%s\n", f.failing.size() > 50 ? " ..." : "");
+    }
+    const bool all = f.seeds == o.count && workers_ok;
+    if (!all)
+        std::printf("only %zu of %llu seeds reported\n", f.seeds, static_cast<unsigned long long>(o.count));
+    return f.failed == 0 && all ? 0 : 1;
+}
