@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "scenario.h"
 
+#include "hostile.h"
+
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
@@ -170,7 +172,9 @@ Scenario with_fault(Scenario s, Fault f, std::size_t device)
 ServedScenario parse_served(const std::string &text)
 {
     std::size_t plus = text.find('+');
-    ServedScenario served{scenario(text.substr(0, plus)), 0};
+    const std::string base = text.substr(0, plus);
+    const bool seeded = base.rfind("hostile:", 0) == 0;
+    ServedScenario served{seeded ? hostile(std::stoull(base.substr(8), nullptr, 0)).scenario : scenario(base), 0};
     Scenario &s = served.scenario;
     if (s.devices.empty())
         throw std::invalid_argument("scenario " + s.name + " has no device to serve");

@@ -129,6 +129,7 @@ Scenario with_fault(Scenario s, Fault f, std::size_t device = 0);
 //   NAME[+stall-write:N][+stall-read:N][+silent-read:N][+pid:XXXX][+delay:MS]
 // where silent-read leaves GET_REPORT number N unanswered until it is
 // cancelled, and delay holds every answer to the tool for MS milliseconds.
+// NAME hostile:SEED is the hostile reader of that seed (hostile.h).
 struct ServedScenario {
     Scenario scenario;
     int delay_ms = 0;

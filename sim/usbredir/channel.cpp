@@ -166,22 +166,32 @@ void on_stop_interrupt(void *priv, std::uint64_t id, usb_redir_stop_interrupt_re
     usbredirparser_send_interrupt_receiving_status(channel_of(priv).parser, id, &st);
 }
 
+// A transfer the reader has not answered yet (silent, or held back) is
+// given back cancelled, as a host controller gives back an unlinked URB; an
+// answer already sent cannot be taken back, and a transfer that never
+// completes stays so.
+bool cancel_from(Channel &ch, std::vector<Pending> &held, std::uint64_t id)
+{
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->id != id)
+            continue;
+        usb_redir_control_packet_header h = it->header;
+        held.erase(it);
+        h.status = usb_redir_cancelled;
+        h.length = 0;
+        usbredirparser_send_control_packet(ch.parser, id, &h, nullptr, 0);
+        if (ch.dev)
+            ch.dev->discarded(0, model::now_ns());
+        return true;
+    }
+    return false;
+}
+
 void on_cancel(void *priv, std::uint64_t id)
 {
-    // Every answered transfer is already on its way. A silent one is
-    // answered now as cancelled, as a host's USB stack does; one that never
-    // completes stays pending.
     Channel &ch = channel_of(priv);
-    note(*ch.sim, "cancel of " + std::to_string(id));
-    for (auto it = ch.silent.begin(); it != ch.silent.end(); ++it) {
-        if (it->id == id) {
-            it->header.status = usb_redir_cancelled;
-            it->header.length = 0;
-            usbredirparser_send_control_packet(ch.parser, id, &it->header, nullptr, 0);
-            ch.silent.erase(it);
-            return;
-        }
-    }
+    const bool taken = cancel_from(ch, ch.pending, id) || cancel_from(ch, ch.silent, id);
+    note(*ch.sim, "cancel of " + std::to_string(id) + (taken ? ": given back cancelled" : ": already answered"));
 }
 
 void on_disconnect_ack(void *priv)

@@ -15,7 +15,8 @@
 // where silent-read leaves GET_REPORT number N unanswered until the host
 // cancels it, and delay holds every answer to the tool for MS milliseconds,
 // long enough for the guest to see the tool's claim even when a transfer
-// fails at once.
+// fails at once;
+// NAME hostile:SEED is the device model's hostile reader of that seed.
 // The scenarios are served one after the other. When the guest has set
 // configuration 0 on each of the current devices they are unplugged and the
 // next scenario's plug in, so one boot can run them all. --count prints how
@@ -32,7 +33,9 @@
 // transfer, with its setup packet:
 //   SET|GET <t_us> <status> <bmRequestType> <bRequest> <wValue> <wIndex> <wLength> <hex bytes>
 // Requests neither the kernel nor the tool should make are stalled and
-// written there too, as OTHER lines with the same fields.
+// written there too, as OTHER lines with the same fields; a transfer the
+// guest cancelled before it was answered is a line DISCARD <t_us> 0 after
+// it.
 // An unknown scenario name is refused with the list of the names there are,
 // and exit status 2.
 #include <cstdio>

@@ -49,6 +49,8 @@ void write_trace(const Channel &ch)
         return;
     }
     for (const model::Event &e : ch.dev->trace().events) {
+        if (e.kind == model::EventKind::Discard)
+            std::fprintf(f, "%s\n", model::event_line(e, s.t0, "DISCARD").c_str());
         if (e.kind != model::EventKind::Control)
             continue;
         const model::Request r = model::classify(e.setup);

@@ -15,6 +15,7 @@
 //
 //   hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S] [--verbose]
 //   hostile_campaign --show SEED...
+//   hostile_campaign --guest-cases FIRST COUNT [--with-silent]
 // Prints one line per failing seed with its scenario and what broke (replay
 // one with --first SEED --count 1), then the figures. Exit status 0 when
 // every seed passed, 1 otherwise, 2 for a usage error.
@@ -522,10 +523,103 @@ void take_line(const std::string &line, Figures &f, const Options &o)
     std::fflush(stdout);
 }
 
+// ---- The guest depth -------------------------------------------------------
+//
+// The same seeds in a QEMU guest (tests/vm/run --hostile): the guest's own
+// kernel binds usbhid and keeps the interface, so a seed fits there when its
+// reader's driver is bound and it is not unplugged mid-exchange; several
+// readers are told apart by name there, since the guest's list order is its
+// own. For each fitting seed this writes a case of tests/vm/cases.sh's kind.
+
+bool fits_guest(const Hostile &h, bool with_silent)
+{
+    const bool gone = h.write_fate == Fate::Gone || (h.write_fails_at < 0 && h.ending == Ending::Gone);
+    const bool silent = h.write_fate == Fate::Silent || (h.write_fails_at < 0 && h.ending == Ending::Silent);
+    return h.driver == model::Driver::Bound && !gone && (with_silent || !silent);
+}
+
+const char *signal_name(int sig)
+{
+    switch (sig) {
+    case SIGINT: return "INT";
+    case SIGTERM: return "TERM";
+    case SIGHUP: return "HUP";
+    }
+    return "INT";
+}
+
+std::string payloads(const std::vector<Bytes> &writes)
+{
+    std::string s;
+    for (const Bytes &w : writes) {
+        std::string one = hex(w);
+        s += (s.empty() ? "" : ";") + one.substr(1, one.size() - 2);
+    }
+    return s;
+}
+
+int guest_cases(std::uint64_t first, std::uint64_t count, bool with_silent)
+{
+    std::string names;
+    std::uint64_t taken = 0;
+    for (std::uint64_t seed = first; taken < count; ++seed) {
+        Hostile h = model::hostile(seed);
+        if (!fits_guest(h, with_silent))
+            continue;
+        ++taken;
+        const bool several = h.scenario.devices.size() > 1;
+        const Expected want = expect(h);
+        const std::string c = "h" + std::to_string(seed);
+        names += " " + c;
+        std::printf("\n# seed %llu, %s\n", static_cast<unsigned long long>(seed), category_of(h).c_str());
+        std::printf("device_%s=hostile:%llu\n", c.c_str(), static_cast<unsigned long long>(seed));
+        std::printf("case_%s() {\n    t=$(reader_with_serial %zu)\n", c.c_str(), h.target);
+        std::vector<std::string> args = h.args();
+        std::string cmdline;
+        for (const std::string &a : args)
+            if (a.rfind("-d", 0) != 0)
+                cmdline += " '" + a + "'";
+        const std::string select = several || h.by_name ? " \"-d$(name_of \"$t\")\"" : "";
+        const bool silent = h.write_fate == Fate::Silent || (h.write_fails_at < 0 && h.ending == Ending::Silent);
+        if (silent || (h.write_fails_at < 0 && h.ending == Ending::Endless)) {
+            // Silent: stop once the reports before the silence are out and
+            // the reader has had ample time to reach it.
+            int stop_lines = h.stop_after_lines, delay_ms = 0;
+            if (silent) {
+                stop_lines = static_cast<int>(h.reports.size());
+                delay_ms = 1500 + (h.write_fails_at < 0 ? 500 : 0);
+                for (int d : h.write_delay_ms)
+                    delay_ms += d;
+                for (int d : h.read_delay_ms)
+                    delay_ms += d;
+            }
+            std::printf("    STOP_SIG=%s STOP_DELAY_MS=%d\n", signal_name(h.stop_signal), delay_ms);
+            std::printf("    tool_interrupted %d%s%s\n", stop_lines, select.c_str(), cmdline.c_str());
+            std::printf("    STOP_SIG= STOP_DELAY_MS=\n");
+            std::printf("    expect_status %d\n", 128 + h.stop_signal);
+        } else {
+            std::printf("    tool%s%s\n", select.c_str(), cmdline.c_str());
+            std::printf("    expect_status %d\n", want.status);
+        }
+        if (h.write_fails_at < 0 && h.ending == Ending::Endless)
+            std::printf("    expect_reply_then_filler %d '%s'\n", h.stop_after_lines, lines_of(want.lines).c_str());
+        else
+            std::printf("    expect_stdout '%s'\n", lines_of(want.lines).c_str());
+        std::printf("    expect_stderr '%s'\n", want.err.c_str());
+        std::printf("    expect_claimed_and_back \"$t\"\n");
+        if (several)
+            std::printf("    expect_untouched $(others_than \"$t\")\n");
+        std::printf("    expect_received %zu '%s'\n}\n", h.target, payloads(want.writes).c_str());
+    }
+    std::printf("\nHOSTILE_CASES=\"%s\"\n", names.empty() ? "" : names.c_str() + 1);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int usage()
 {
     std::fputs("usage: hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S] "
-               "[--verbose]\n       hostile_campaign --show SEED...\n",
+               "[--verbose]\n       hostile_campaign --show SEED...\n"
+               "       hostile_campaign --guest-cases FIRST COUNT [--with-silent]\n",
                stderr);
     return 2;
 }
@@ -551,7 +645,12 @@ int main(int argc, char **argv)
             o.guard_s = std::max(1, std::atoi(argv[++i]));
         else if (a == "--verbose")
             o.verbose = true;
-        else if (a == "--show") {
+        else if (a == "--guest-cases" && i + 2 < argc) {
+            const std::uint64_t first = std::strtoull(argv[i + 1], nullptr, 0);
+            const std::uint64_t n = std::strtoull(argv[i + 2], nullptr, 0);
+            const bool with_silent = i + 3 < argc && std::string(argv[i + 3]) == "--with-silent";
+            return guest_cases(first, n, with_silent);
+        } else if (a == "--show") {
             while (i + 1 < argc)
                 show.push_back(std::strtoull(argv[++i], nullptr, 0));
         } else

@@ -40,7 +40,8 @@ stop_due() {
 # start (when /tmp/pid appears) to its end, and writes each reader's drivers
 # in turn to /tmp/seen, one line per reader, starting from last_r, the one
 # before the run. With $1 it sends STOP_SIG (default INT) once stop_due $1
-# says so, and writes the moment to /tmp/stopped_at.
+# says so and, with STOP_DELAY_MS, that long after, and writes the moment to
+# /tmp/stopped_at.
 watch_tool() {
     i=0
     while [ ! -f /tmp/pid ] && [ $i -lt 1000 ]; do usleep 1000; i=$((i + 1)); done
@@ -66,6 +67,7 @@ watch_tool() {
             eval "[ \"\$d\" != \"\$last_$k\" ] && seen_$k=\"\$seen_$k \$d\" last_$k=\$d"
         done
         if [ -n "$stop" ] && stop_due "$stop"; then
+            [ -z "${STOP_DELAY_MS:-}" ] || usleep $((STOP_DELAY_MS * 1000))
             read -r up _ </proc/uptime
             kill -"${STOP_SIG:-INT}" "$pid"
             echo "$up" >/tmp/stopped_at
@@ -217,6 +219,22 @@ expect_filler_lines() {
         [ "$l" = "$want" ] || { fail "line $n is |$l|, expected |$want|"; return; }
         n=$((n + 1))
     done <$OUT
+    [ $n -ge "$1" ] || fail "only $n lines before the interrupt, expected at least $1"
+}
+
+# At least $1 lines: the reports of $2 first, as far as they go, then for
+# each further line the endless reader's report for its read number.
+expect_reply_then_filler() {
+    printf '%s' "$2" >/tmp/expected
+    exec 3</tmp/expected
+    n=0
+    while IFS= read -r l; do
+        IFS= read -r want <&3 ||
+            want=$(printf '06 %02x %02x 5a a5 %02x %02x 01 ' $((n >> 8 & 255)) $((n & 255)) $((n & 255)) $((n >> 8 & 255)))
+        [ "$l" = "$want" ] || { fail "line $n is |$l|, expected |$want|"; break; }
+        n=$((n + 1))
+    done <$OUT
+    exec 3<&-
     [ $n -ge "$1" ] || fail "only $n lines before the interrupt, expected at least $1"
 }
 
