@@ -267,7 +267,9 @@ std::int64_t last_answer_ns(const Hostile &h, const model::Trace &t)
                         : 0;
             ++writes;
         } else if (r == model::Request::GetReport) {
-            delay = reads < h.read_delay_ms.size() ? h.read_delay_ms[reads] : 0;
+            // Past the reports only a stall at the end of the script is late.
+            const bool late = reads < h.reports.size() || (h.ending == Ending::Stall && !h.stall_by_fault);
+            delay = late && reads < h.read_delay_ms.size() ? h.read_delay_ms[reads] : 0;
             ++reads;
         } else {
             continue;
