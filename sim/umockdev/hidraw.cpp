@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "node.h"
 
@@ -16,6 +17,27 @@ namespace {
 
 bool is_set_feature(unsigned long request) { return _IOC_NR(request) == _IOC_NR(HIDIOCSFEATURE(0)); }
 bool is_get_feature(unsigned long request) { return _IOC_NR(request) == _IOC_NR(HIDIOCGFEATURE(0)); }
+
+// How long usbhid waits for a Feature transfer before it gives up on it.
+constexpr int KERNEL_LIMIT_MS = 5000;
+
+// Completes the ioctl `ms` from now, from a thread of the bus's own: the
+// kernel's Feature transfer blocks its caller until the reader answers.
+void complete_later(Slot &s, UMockdevIoctlClient *client, GRef<UMockdevIoctlData> buf, int ms, glong ret, int err)
+{
+    UmockdevBus::Impl *bus = s.bus;
+    GRef<UMockdevIoctlClient> c(UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)));
+    bus->later.emplace_back([bus, c = std::move(c), buf = std::move(buf), ms, ret, err]() mutable {
+        std::unique_lock<std::mutex> lock(bus->mu);
+        bus->cv.wait_for(lock, std::chrono::milliseconds(ms), [bus] { return bus->closing; });
+        if (bus->closing)
+            umockdev_ioctl_client_abort(c.get());
+        else
+            umockdev_ioctl_client_complete(c.get(), ret, err);
+        c.reset();
+        buf.reset();
+    });
+}
 
 }  // namespace
 
@@ -58,6 +80,11 @@ void serve_hidraw(Slot &s, UMockdevIoctlClient *client, bool may_hold)
         ::unlink((s.bus->root + s.node).c_str());
         s.unlinked = true;
     }
+    if (a.kind == TransferAnswer::Silent) {
+        // The reader never answers: the kernel gives up after its limit.
+        complete_later(s, client, std::move(buf), KERNEL_LIMIT_MS, -1, ETIMEDOUT);
+        return;
+    }
     int err = 0;
     if (a.kind == TransferAnswer::SubmitError)
         err = a.error;
@@ -65,19 +92,20 @@ void serve_hidraw(Slot &s, UMockdevIoctlClient *client, bool may_hold)
         err = ETIMEDOUT;  // the kernel gives up on a control transfer after about 5 s
     else if (a.status != 0)
         err = -a.status;
-    if (err != 0) {
-        umockdev_ioctl_client_complete(client, -1, err);
-        return;
+    glong ret = -1;
+    if (err == 0 && set) {
+        ret = static_cast<glong>(size);
+    } else if (err == 0) {
+        const std::size_t room = size - skip;
+        const std::size_t n = a.data.size() < room ? a.data.size() : room;
+        if (n > 0)
+            std::memcpy(buf->data + skip, a.data.data(), n);
+        ret = static_cast<glong>(n + skip);
     }
-    if (set) {
-        umockdev_ioctl_client_complete(client, static_cast<glong>(size), 0);
-        return;
-    }
-    const std::size_t room = size - skip;
-    const std::size_t n = a.data.size() < room ? a.data.size() : room;
-    if (n > 0)
-        std::memcpy(buf->data + skip, a.data.data(), n);
-    umockdev_ioctl_client_complete(client, static_cast<glong>(n + skip), 0);
+    if (a.delay_ms > 0)
+        complete_later(s, client, std::move(buf), a.delay_ms, ret, err);
+    else
+        umockdev_ioctl_client_complete(client, ret, err);
 }
 
 }  // namespace model

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_model.h"
@@ -85,6 +86,11 @@ struct UmockdevBus::Impl {
     Slot *held_slot = nullptr;
     GRef<UMockdevIoctlClient> held_client;
     std::vector<std::string> unknown;
+    // hidraw ioctls that return later, as the kernel's Feature transfer
+    // returns once the reader answers or the kernel gives up on it; closing
+    // cuts their waits short.
+    std::vector<std::thread> later;
+    bool closing = false;
 };
 
 // The caller's data at arg, resolved as len bytes; null when it cannot be.

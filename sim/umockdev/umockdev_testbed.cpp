@@ -373,12 +373,18 @@ UmockdevBus::UmockdevBus(const Scenario &sc) : impl_(std::make_unique<Impl>())
 
 UmockdevBus::~UmockdevBus()
 {
+    std::vector<std::thread> later;
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
         if (impl_->held_client)
             umockdev_ioctl_client_abort(impl_->held_client.get());
         impl_->held_client.reset();
+        impl_->closing = true;
+        later = std::move(impl_->later);
     }
+    impl_->cv.notify_all();
+    for (std::thread &t : later)
+        t.join();
     for (const auto &s : impl_->slots)
         if (s->handler)
             umockdev_testbed_detach_ioctl(impl_->testbed.get(), s->node.c_str(), nullptr);
