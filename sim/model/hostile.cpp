@@ -116,10 +116,11 @@ Device bystander(SplitMix64 &rng, int bus, int address)
 
 void add_gone(Device &d, const Hostile &h, Op op, int nth)
 {
+    // Unplugged at the submit, or while the URB was on the bus.
     if (h.gone_status != 0)
         d.faults.push_back({op, nth, FaultKind::Status, -h.gone_status});
     else
-        d.faults.push_back({op, nth, FaultKind::Error, h.gone_errno});
+        d.faults.push_back({op, nth, FaultKind::Unplug, ENODEV});
     // Nothing answers once the reader is gone.
     d.faults.push_back({Op::Release, -1, FaultKind::Error, ENODEV});
     d.faults.push_back({Op::Attach, -1, FaultKind::Error, ENODEV});
@@ -196,7 +197,6 @@ Hostile hostile(std::uint64_t seed)
         h.write_delay_ms.push_back(some_delay(rng, slow));
 
     const int gone = rng.in(0, 2);
-    h.gone_errno = ENODEV;
     h.gone_status = gone == 0 ? 0 : gone == 1 ? -ENODEV : -ESHUTDOWN;
     h.stop_signal = std::array<int, 3>{SIGINT, SIGTERM, SIGHUP}[rng.below(3)];
     h.stall_by_fault = rng.percent(50);

@@ -75,8 +75,9 @@ struct Hostile {
     std::vector<Bytes> reports;
     Ending ending = Ending::EndOfReply;
     bool stall_by_fault = false;  // a stall scripted as one, or the end of the script
-    int gone_errno = ENODEV;      // Gone: ENODEV at submit, or the URB completes with -gone_status
-    int gone_status = 0;          // 0 for a failed submit
+    // Gone: the model's unplug at the submit, or for a URB already on the
+    // bus its status (-ENODEV, -ESHUTDOWN).
+    int gone_status = 0;
     // Delays of the transfers with a normal answer, in ms, by write and by
     // read number; 0 for none.
     std::vector<int> write_delay_ms;

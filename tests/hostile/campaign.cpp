@@ -13,11 +13,13 @@
 //      guard only catches a hang, and the times are reported, not asserted;
 //   6. no other reader is opened, let alone written to.
 //
-//   hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S] [--verbose]
+//   hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S]
+//                    [--path usbfs|hidraw|both] [--verbose]
 //   hostile_campaign --show SEED...
 //   hostile_campaign --guest-cases FIRST COUNT [--with-silent]
-// Prints one line per failing seed with its scenario and what broke (replay
-// one with --first SEED --count 1), then the figures. Exit status 0 when
+// Each seed runs through usbfs and through the hidraw node (--hidraw), or
+// the one path given. Prints one line per failing run with its scenario and
+// what broke (replay one with --first SEED --count 1), then the figures. Exit status 0 when
 // every seed passed, 1 otherwise, 2 for a usage error.
 #include <poll.h>
 #include <sys/wait.h>
@@ -58,6 +60,8 @@ struct Options {
     int valgrind_every = 0;
     int guard_s = 60;
     bool verbose = false;
+    bool usbfs = true;   // run each seed through usbfs
+    bool hidraw = true;  // and through the hidraw node (--hidraw)
 };
 
 // What the tool must do with a seed's reader, worked out from the script
@@ -81,9 +85,18 @@ Bytes zero_filled(Bytes r)
     return r;
 }
 
-Expected expect(const Hostile &h)
+// A device with no HID driver bound has no hidraw node.
+bool has_hidraw_node(const Hostile &h) { return h.driver == model::Driver::Bound; }
+
+Expected expect(const Hostile &h, bool hidraw)
 {
     Expected e;
+    if (hidraw && !has_hidraw_node(h)) {
+        e.status = NO_DEVICE;
+        e.err = "No hidraw node for " + h.name(h.target) + "\n";
+        e.driver_back = false;  // and none is bound afterwards either
+        return e;
+    }
     Bytes cmd = h.command;
     std::uint8_t x = 0;
     for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
@@ -125,14 +138,17 @@ Expected expect(const Hostile &h)
     } else if (fate == Fate::Silent) {
         e.by_signal = true;
     }
+    // Through hidraw the driver keeps the interface: nothing to give back.
     int back = 0;
-    if (fate == Fate::Gone)
+    if (hidraw)
+        back = 0;
+    else if (fate == Fate::Gone)
         back = -4;
     else if (h.driver == model::Driver::None)
         back = NOT_FOUND;
     if (back < 0)
         e.err += "Fail to re-attach kernel driver with code " + std::to_string(back);
-    e.driver_back = fate != Fate::Gone && h.driver != model::Driver::None;
+    e.driver_back = (hidraw || fate != Fate::Gone) && h.driver != model::Driver::None;
     e.status = sent != 0 ? sent : back & 0xff;
     return e;
 }
@@ -286,14 +302,16 @@ std::string category_of(const Hostile &h)
     return model::ending_name(h.ending);
 }
 
-Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind)
+Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind, bool hidraw)
 {
     const Hostile h = model::hostile(seed);
-    const Expected want = expect(h);
+    const Expected want = expect(h, hidraw);
     model::UmockdevBus bus(h.scenario);
 
     blackbox::RunOptions opt;
     opt.args = h.args();
+    if (hidraw)
+        opt.args.insert(opt.args.begin() + static_cast<long>(seed % (opt.args.size() + 1)), "--hidraw");
     std::string vg_log;
     if (under_valgrind) {
         char tmpl[] = "/tmp/quodlin-valgrind-XXXXXX";
@@ -317,13 +335,14 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind)
     std::unique_ptr<Guard> guard;
     std::int64_t t_signal = 0;
     const int guard_s = under_valgrind ? 3 * o.guard_s : o.guard_s;
-    const bool silent = h.write_fate == Fate::Silent || h.ending == Ending::Silent;
+    const bool silent = h.write_fate == Fate::Silent || (h.write_fails_at < 0 && h.ending == Ending::Silent);
+    const bool no_node = hidraw && !has_hidraw_node(h);
     opt.on_start = [&](pid_t pid) {
         guard = std::make_unique<Guard>(pid, std::chrono::seconds(guard_s));
         if (!silent)
             return;
         // Stop the tool once it waits on the reader's silence.
-        while (still_running(pid) && !left_unanswered(bus.trace(h.target)))
+        while (!no_node && still_running(pid) && !left_unanswered(bus.trace(h.target)))
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         // Let it sit in the wait a moment, as a user would.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -331,7 +350,7 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind)
         ::kill(pid, h.stop_signal);
     };
     opt.on_output = [&](pid_t pid, std::size_t lines, int) {
-        if (h.ending == Ending::Endless && h.write_fails_at < 0 && t_signal == 0 &&
+        if (!no_node && h.ending == Ending::Endless && h.write_fails_at < 0 && t_signal == 0 &&
             lines >= static_cast<std::size_t>(h.stop_after_lines)) {
             t_signal = model::now_ns();
             ::kill(pid, h.stop_signal);
@@ -344,7 +363,7 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind)
     guard.reset();
 
     Outcome out;
-    out.category = category_of(h);
+    out.category = std::string(hidraw ? "hidraw, " : "usbfs, ") + category_of(h);
     std::string &p = out.problems;
     auto problem = [&](const std::string &what) {
         out.ok = false;
@@ -395,7 +414,7 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind)
     if (r.out != lines_of(delivered))
         problem("stdout is not the reports delivered (" + std::to_string(delivered.size()) + "): [" +
                 r.out.substr(0, 600) + "]");
-    if (h.ending == Ending::Endless && h.write_fails_at < 0) {
+    if (!no_node && h.ending == Ending::Endless && h.write_fails_at < 0) {
         std::vector<Bytes> script = want.lines;
         const std::size_t n = std::count(r.out.begin(), r.out.end(), '\n');
         for (std::size_t i = script.size(); i < n; ++i)
@@ -414,6 +433,12 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind)
         problem("the reader received " + list(t.set_reports()) + ", expected " + list(want.writes));
     if (h.write_fails_at >= 0 && t.first(model::EventKind::Control, model::HID_GET_REPORT) != nullptr)
         problem("read after a failed write");
+    if (hidraw) {
+        // The interface stays with its driver: usbfs is never opened.
+        for (const std::string &c : t.calls())
+            if (c.rfind("hidraw_", 0) != 0)
+                problem("through hidraw, yet " + c);
+    }
 
     // 4: the interface handed back.
     std::string why;
@@ -472,15 +497,19 @@ void report(int fd, std::uint64_t seed, const Outcome &o)
     for (std::uint64_t i = static_cast<std::uint64_t>(index); i < o.count; i += static_cast<std::uint64_t>(o.jobs)) {
         const std::uint64_t seed = o.first + i;
         const bool vg = o.valgrind_every > 0 && seed % static_cast<std::uint64_t>(o.valgrind_every) == 0;
-        Outcome out;
-        try {
-            out = run_seed(seed, o, vg);
-        } catch (const std::exception &e) {
-            out.ok = false;
-            out.category = "runner error";
-            out.problems = model::describe(model::hostile(seed)) + "    " + e.what() + "\n";
+        for (const bool hidraw : {false, true}) {
+            if (!(hidraw ? o.hidraw : o.usbfs))
+                continue;
+            Outcome out;
+            try {
+                out = run_seed(seed, o, vg, hidraw);
+            } catch (const std::exception &e) {
+                out.ok = false;
+                out.category = "runner error";
+                out.problems = model::describe(model::hostile(seed)) + "    " + e.what() + "\n";
+            }
+            report(fd, seed, out);
         }
-        report(fd, seed, out);
     }
     ::_exit(0);
 }
@@ -488,7 +517,7 @@ void report(int fd, std::uint64_t seed, const Outcome &o)
 struct Figures {
     std::size_t seeds = 0, failed = 0;
     std::map<std::string, std::vector<double>> times;  // by category
-    std::vector<std::uint64_t> failing;
+    std::vector<std::pair<std::uint64_t, std::string>> failing;  // seed, path
 };
 
 double percentile(std::vector<double> v, double q)
@@ -515,7 +544,7 @@ void take_line(const std::string &line, Figures &f, const Options &o)
     ++f.seeds;
     if (ok == 0) {
         ++f.failed;
-        f.failing.push_back(seed);
+        f.failing.emplace_back(seed, cat.substr(0, cat.find(',')));
         std::printf("FAIL seed %llu (%s)\n", seed, cat.c_str());
     } else if (o.verbose) {
         std::printf("ok   seed %llu (%s) %.1f ms\n", seed, cat.c_str(), ms);
@@ -570,7 +599,7 @@ int guest_cases(std::uint64_t first, std::uint64_t count, bool with_silent)
             continue;
         ++taken;
         const bool several = h.scenario.devices.size() > 1;
-        const Expected want = expect(h);
+        const Expected want = expect(h, false);
         const std::string c = "h" + std::to_string(seed);
         names += " " + c;
         std::printf("\n# seed %llu, %s\n", static_cast<unsigned long long>(seed), category_of(h).c_str());
@@ -620,7 +649,7 @@ int guest_cases(std::uint64_t first, std::uint64_t count, bool with_silent)
 int usage()
 {
     std::fputs("usage: hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S] "
-               "[--verbose]\n       hostile_campaign --show SEED...\n"
+               "[--path usbfs|hidraw|both] [--verbose]\n       hostile_campaign --show SEED...\n"
                "       hostile_campaign --guest-cases FIRST COUNT [--with-silent]\n",
                stderr);
     return 2;
@@ -647,6 +676,13 @@ int main(int argc, char **argv)
             o.guard_s = std::max(1, std::atoi(argv[++i]));
         else if (a == "--verbose")
             o.verbose = true;
+        else if (a == "--path" && has) {
+            const std::string p = argv[++i];
+            o.usbfs = p == "usbfs" || p == "both";
+            o.hidraw = p == "hidraw" || p == "both";
+            if (!o.usbfs && !o.hidraw)
+                return usage();
+        }
         else if (a == "--guest-cases" && i + 2 < argc) {
             const std::uint64_t first = std::strtoull(argv[i + 1], nullptr, 0);
             const std::uint64_t n = std::strtoull(argv[i + 2], nullptr, 0);
@@ -734,25 +770,28 @@ int main(int argc, char **argv)
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    std::printf("\n%zu seeds (%llu..%llu), %zu failed, in %.1f s with %d jobs%s\n", f.seeds,
-                static_cast<unsigned long long>(o.first), static_cast<unsigned long long>(o.first + o.count - 1),
-                f.failed, secs, o.jobs, o.valgrind_every > 0 ? "" : ", no valgrind sample");
+    std::printf("\n%llu seeds (%llu..%llu), %zu runs (%s), %zu failed, in %.1f s with %d jobs%s\n",
+                static_cast<unsigned long long>(o.count), static_cast<unsigned long long>(o.first),
+                static_cast<unsigned long long>(o.first + o.count - 1), f.seeds,
+                o.usbfs && o.hidraw ? "usbfs and hidraw" : o.usbfs ? "usbfs" : "hidraw", f.failed, secs, o.jobs,
+                o.valgrind_every > 0 ? "" : ", no valgrind sample");
     if (o.valgrind_every > 0)
         std::printf("valgrind on every seed divisible by %d\n", o.valgrind_every);
     std::printf("end times in ms (from the last answer, the unplug or the stop signal to the exit):\n");
-    std::printf("  %-22s %6s %8s %8s %8s %8s\n", "how the reader ended", "seeds", "median", "p90", "p99", "max");
+    std::printf("  %-36s %6s %8s %8s %8s %8s\n", "path, how the reader ended", "runs", "median", "p90", "p99", "max");
     for (const auto &[cat, v] : f.times)
-        std::printf("  %-22s %6zu %8.1f %8.1f %8.1f %8.1f\n", cat.c_str(), v.size(), percentile(v, 0.5),
+        std::printf("  %-36s %6zu %8.1f %8.1f %8.1f %8.1f\n", cat.c_str(), v.size(), percentile(v, 0.5),
                     percentile(v, 0.9), percentile(v, 0.99), percentile(v, 1.0));
     if (!f.failing.empty()) {
         std::sort(f.failing.begin(), f.failing.end());
         std::printf("failing seeds:");
         for (std::size_t i = 0; i < f.failing.size() && i < 50; ++i)
-            std::printf(" %llu", static_cast<unsigned long long>(f.failing[i]));
+            std::printf(" %llu/%s", static_cast<unsigned long long>(f.failing[i].first), f.failing[i].second.c_str());
         std::printf("%s\n", f.failing.size() > 50 ? " ..." : "");
     }
-    const bool all = f.seeds == o.count && workers_ok;
+    const std::uint64_t runs = o.count * ((o.usbfs ? 1 : 0) + (o.hidraw ? 1 : 0));
+    const bool all = f.seeds == runs && workers_ok;
     if (!all)
-        std::printf("only %zu of %llu seeds reported\n", f.seeds, static_cast<unsigned long long>(o.count));
+        std::printf("only %zu of %llu runs reported\n", f.seeds, static_cast<unsigned long long>(runs));
     return f.failed == 0 && all ? 0 : 1;
 }
