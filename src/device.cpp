@@ -371,6 +371,10 @@ int exchange_holding(const ReportIo &io, unsigned char *cmd, int cmdlen, Line &h
         if (r == LIBUSB_ERROR_INTERRUPTED)
             return r;
         if (r < 0) {
+            // As for a read: a write that could not be cut short ended
+            // after the stop was asked for.
+            if (stop_requested)
+                return LIBUSB_ERROR_INTERRUPTED;
             std::fputs("fail to write data.\n", stderr);
             return r;
         }

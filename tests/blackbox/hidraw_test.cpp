@@ -240,6 +240,52 @@ TEST(HidrawStop, SignalDuringTheCommandSendsItWhole)
     EXPECT_EQ(t.first(model::EventKind::Control, model::HID_GET_REPORT), nullptr) << blackbox::describe(t);
 }
 
+// A Feature transfer the reader never answers: the kernel gives up on it
+// after its limit (ETIMEDOUT), and a stop asked for meanwhile is the news,
+// for a chunk of the command as for a read. The write row is the hostile
+// reader campaign's seed 3.
+struct UnansweredCase {
+    const char *name;
+    Op op;
+    int nth;
+    std::vector<std::string> args;
+    std::size_t printed;
+};
+
+void PrintTo(const UnansweredCase &c, std::ostream *os) { *os << c.name; }
+
+const UnansweredCase unanswered_cases[] = {
+    {"second_read", Op::Read, 1, SEND, 1},
+    {"second_chunk_hostile_seed_3", Op::Write, 1, SEND_16, 0},
+};
+
+class HidrawUnanswered : public ::testing::TestWithParam<UnansweredCase> {};
+
+TEST_P(HidrawUnanswered, AStopEndsItBySignalOnceTheKernelGivesUp)
+{
+    const UnansweredCase &c = GetParam();
+    model::UmockdevBus bus(model::with_fault(model::scenario("reply"), {c.op, c.nth, FaultKind::Silent, 0}));
+    blackbox::RunOptions opt;
+    opt.args = c.args;
+    bool waiting = false;
+    opt.on_start = [&](pid_t pid) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!waiting && std::chrono::steady_clock::now() < until) {
+            for (const model::Event &e : bus.trace().events)
+                waiting = waiting || (e.kind == model::EventKind::Control && e.result == -EINPROGRESS);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(pid, SIGTERM);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    ASSERT_TRUE(waiting) << "the transfer left unanswered never came";
+    expect_stopped_by(SIGTERM, r, bus);
+    EXPECT_EQ(bus.trace().get_reports().size(), c.printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HidrawUnanswered, ::testing::ValuesIn(unanswered_cases), blackbox::RowName());
+
 // ---- The pause -------------------------------------------------------------------
 
 TEST(HidrawPause, AtLeast500msBetweenLastWriteAndFirstRead)
