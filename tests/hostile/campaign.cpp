@@ -16,7 +16,7 @@
 //   hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S]
 //                    [--path usbfs|hidraw|both] [--verbose]
 //   hostile_campaign --show SEED...
-//   hostile_campaign --guest-cases FIRST COUNT [--with-silent]
+//   hostile_campaign --guest-cases FIRST COUNT [--with-silent] [--hidraw]
 // Each seed runs through usbfs and through the hidraw node (--hidraw), or
 // the one path given. Prints one line per failing run with its scenario and
 // what broke (replay one with --first SEED --count 1), then the figures. Exit status 0 when
@@ -560,7 +560,9 @@ void take_line(const std::string &line, Figures &f, const Options &o)
 // kernel binds usbhid and keeps the interface, so a seed fits there when its
 // reader's driver is bound and it is not unplugged mid-exchange; several
 // readers are told apart by name there, since the guest's list order is its
-// own. For each fitting seed this writes a case of tests/vm/cases.sh's kind.
+// own. For each fitting seed this writes a case of tests/vm/cases.sh's kind,
+// through usbfs or (--hidraw) through the hidraw node. A silent reader needs
+// the first stop to hand the reader back (--with-silent).
 
 bool fits_guest(const Hostile &h, bool with_silent)
 {
@@ -589,7 +591,7 @@ std::string payloads(const std::vector<Bytes> &writes)
     return s;
 }
 
-int guest_cases(std::uint64_t first, std::uint64_t count, bool with_silent)
+int guest_cases(std::uint64_t first, std::uint64_t count, bool with_silent, bool hidraw)
 {
     std::string names;
     std::uint64_t taken = 0;
@@ -599,14 +601,14 @@ int guest_cases(std::uint64_t first, std::uint64_t count, bool with_silent)
             continue;
         ++taken;
         const bool several = h.scenario.devices.size() > 1;
-        const Expected want = expect(h, false);
-        const std::string c = "h" + std::to_string(seed);
+        const Expected want = expect(h, hidraw);
+        const std::string c = (hidraw ? "hr" : "h") + std::to_string(seed);
         names += " " + c;
         std::printf("\n# seed %llu, %s\n", static_cast<unsigned long long>(seed), category_of(h).c_str());
         std::printf("device_%s=hostile:%llu\n", c.c_str(), static_cast<unsigned long long>(seed));
         std::printf("case_%s() {\n    t=$(reader_with_serial %zu)\n", c.c_str(), h.target);
         std::vector<std::string> args = h.args();
-        std::string cmdline;
+        std::string cmdline = hidraw ? " --hidraw" : "";
         for (const std::string &a : args)
             if (a.rfind("-d", 0) != 0)
                 cmdline += " '" + a + "'";
@@ -637,8 +639,13 @@ int guest_cases(std::uint64_t first, std::uint64_t count, bool with_silent)
         else
             std::printf("    expect_stdout '%s'\n", lines_of(want.lines).c_str());
         std::printf("    expect_stderr '%s'\n", want.err.c_str());
-        std::printf("    expect_claimed_and_back \"$t\"\n");
-        if (several)
+        if (hidraw)
+            std::printf("    expect_untouched\n");
+        else if (h.write_fails_at >= 0 && !silent)
+            std::printf("    expect_given_back \"$t\"\n");
+        else
+            std::printf("    expect_claimed_and_back \"$t\"\n");
+        if (several && !hidraw)
             std::printf("    expect_untouched $(others_than \"$t\")\n");
         std::printf("    expect_received %zu '%s'\n}\n", h.target, payloads(want.writes).c_str());
     }
@@ -650,7 +657,7 @@ int usage()
 {
     std::fputs("usage: hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S] "
                "[--path usbfs|hidraw|both] [--verbose]\n       hostile_campaign --show SEED...\n"
-               "       hostile_campaign --guest-cases FIRST COUNT [--with-silent]\n",
+               "       hostile_campaign --guest-cases FIRST COUNT [--with-silent] [--hidraw]\n",
                stderr);
     return 2;
 }
@@ -686,8 +693,12 @@ int main(int argc, char **argv)
         else if (a == "--guest-cases" && i + 2 < argc) {
             const std::uint64_t first = std::strtoull(argv[i + 1], nullptr, 0);
             const std::uint64_t n = std::strtoull(argv[i + 2], nullptr, 0);
-            const bool with_silent = i + 3 < argc && std::string(argv[i + 3]) == "--with-silent";
-            return guest_cases(first, n, with_silent);
+            bool with_silent = false, hidraw = false;
+            for (int j = i + 3; j < argc; ++j) {
+                with_silent = with_silent || std::string(argv[j]) == "--with-silent";
+                hidraw = hidraw || std::string(argv[j]) == "--hidraw";
+            }
+            return guest_cases(first, n, with_silent, hidraw);
         } else if (a == "--show") {
             while (i + 1 < argc)
                 show.push_back(std::strtoull(argv[++i], nullptr, 0));

@@ -119,8 +119,14 @@ run_tool() {
 
 tool() { run_tool "" "$@"; }
 
-# Like tool, with SIGINT once stop_due $1 says so.
-tool_interrupted() { run_tool "$@"; }
+# Like tool, with SIGINT (or STOP_SIG) once stop_due $1 says so. The shell
+# that ran the tool says "Terminated" or "Hangup" on its stderr when the
+# tool ends by those signals; that line is the shell's, not the tool's.
+tool_interrupted() {
+    run_tool "$@"
+    grep -vx -e Terminated -e Hangup $ERR >/tmp/err.tool
+    mv /tmp/err.tool $ERR
+}
 
 # Like tool, with SIGKILL once stop_due $1 says so. A report the reader gave
 # may then never have been printed, so the host does not count them. The
@@ -202,6 +208,20 @@ expect_rebound() {
         i=$((i + 1))
     done
     fail "interface 0 of $DEV has '$(iface_driver "$DEV")', its HID device '$(hid_driver "$DEV")', long after the kill${1:+ ($1)}"
+}
+
+# usbhid on interface 0 of reader $1 before and after the run, and
+# hid-generic on its HID device afterwards: for an exchange too short for
+# the sampling to see the claim.
+expect_given_back() {
+    r=${1:-$DEV}
+    key "$r"
+    eval "seen=\$SEEN_$K hid=\$HID_$K"
+    case "$seen" in
+    usbhid | "usbhid "*" usbhid") ;;
+    *) fail "interface 0 of $r went through '$seen', expected usbhid first and last" ;;
+    esac
+    [ "$hid" = hid-generic ] || fail "the HID device of $r has '$hid' after the run, expected hid-generic"
 }
 
 # What a reader (by its serial number, default 0) must have received: the
