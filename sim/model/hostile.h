@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile readers: from one 64-bit seed, a reproducible scenario of a
 // reader that behaves badly in the ways real readers and buses do (short
 // reports, stalls, an unplug, a reply that never ends, reports that only

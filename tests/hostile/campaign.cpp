@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hostile reader campaign at the umockdev depth: the real binary, run
 // as a user runs it, against the reader of seed after seed (sim/model's
 // hostile.h), and checked for what must hold whatever the reader does:
