@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "harness.h"
 #include "hostile.h"
 #include "umockdev_testbed.h"
@@ -229,7 +231,8 @@ bool left_unanswered(const model::Trace &t)
     return false;
 }
 
-// The interface calls of a trace with their results, e.g. "claim=0".
+// Whether an interface the trace shows taken was released (or its claim
+// dropped with the tool's file) and then re-attached; says why not.
 bool handed_back(const model::Trace &t, std::string &why)
 {
     const std::vector<std::string> calls = t.calls();
@@ -247,7 +250,8 @@ bool handed_back(const model::Trace &t, std::string &why)
     const bool claimed = claim < calls.size() && calls[claim] == "claim=0";
     const bool detached = detach < calls.size() && calls[detach] == "disconnect=0";
     if (claimed) {
-        const std::size_t rel = find_from(claim, "release");
+        // Released by the tool, or dropped by the kernel as its file closed.
+        const std::size_t rel = std::min(find_from(claim, "release"), find_from(claim, "dropped"));
         if (rel == calls.size() || find_from(rel, "connect") == calls.size()) {
             why = "claimed, but not released and then re-attached:" + all;
             return false;
@@ -358,6 +362,8 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind, bool
         }
     };
 
+    const ::testing::TestResult &harness = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
+    const int harness_failures = harness.total_part_count();
     const blackbox::RunResult r = blackbox::run(bus, opt);
     const std::int64_t t_exit = model::now_ns();
     const bool hung = guard && guard->fired();
@@ -372,6 +378,8 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind, bool
     };
 
     const model::Trace t = bus.trace(h.target);
+    if (harness.total_part_count() != harness_failures)
+        problem("a process or an open file the tool left behind outlived the harness's limit");
     if (hung)
         problem("still running after " + std::to_string(guard_s) + " s: killed" +
                 (t_signal != 0 ? " (the stop signal had been sent)" : ""));
