@@ -416,8 +416,17 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind, bool
             while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
                 log.append(buf.data(), n);
             std::fclose(f);
-            if (!log.empty())
-                problem("valgrind: " + log.substr(0, 2000));
+            // Its findings are the "==PID==" lines; "--PID--" lines are its
+            // own notes (a syscall it does not know, such as pidfd_open).
+            std::string findings;
+            for (std::size_t at = 0; at < log.size();) {
+                const std::size_t nl = std::min(log.find('\n', at), log.size());
+                if (log.compare(at, 2, "==") == 0)
+                    findings += log.substr(at, nl - at) + "\n";
+                at = nl + 1;
+            }
+            if (!findings.empty())
+                problem("valgrind: " + findings.substr(0, 2000));
         }
         ::unlink(vg_log.c_str());
     }
