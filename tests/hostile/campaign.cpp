@@ -350,10 +350,10 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind, bool
     const bool no_node = hidraw && !has_hidraw_node(h);
     opt.on_start = [&](pid_t pid) {
         guard = std::make_unique<Guard>(pid, std::chrono::seconds(guard_s));
-        if (!silent)
+        if (!silent || no_node)
             return;
         // Stop the tool once it waits on the reader's silence.
-        while (!no_node && still_running(pid) && !left_unanswered(bus.trace(h.target)))
+        while (still_running(pid) && !left_unanswered(bus.trace(h.target)))
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         // Let it sit in the wait a moment, as a user would.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
