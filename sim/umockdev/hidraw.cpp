@@ -88,7 +88,7 @@ void serve_hidraw(Slot &s, UMockdevIoctlClient *client, bool may_hold)
     int err = 0;
     if (a.kind == TransferAnswer::SubmitError)
         err = a.error;
-    else if (a.kind == TransferAnswer::Never || a.kind == TransferAnswer::Silent)
+    else if (a.kind == TransferAnswer::Never)
         err = ETIMEDOUT;  // the kernel gives up on a control transfer after about 5 s
     else if (a.status != 0)
         err = -a.status;

@@ -15,7 +15,7 @@
 //   6. no other reader is opened, let alone written to.
 //
 //   hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S]
-//                    [--path usbfs|hidraw|both] [--skip-silent-usbfs] [--verbose]
+//                    [--path usbfs|hidraw|both] [--verbose]
 //   hostile_campaign --show SEED...
 //   hostile_campaign --guest-cases FIRST COUNT [--with-silent] [--hidraw]
 // Each seed runs through usbfs and through the hidraw node (--hidraw), or
@@ -65,7 +65,6 @@ struct Options {
     bool verbose = false;
     bool usbfs = true;   // run each seed through usbfs
     bool hidraw = true;  // and through the hidraw node (--hidraw)
-    bool skip_silent_usbfs = false;
 };
 
 // What the tool must do with a seed's reader, worked out from the script
@@ -263,11 +262,6 @@ bool handed_back(const model::Trace &t, std::string &why)
         return false;
     }
     return true;
-}
-
-bool is_silent(const Hostile &h)
-{
-    return h.write_fate == Fate::Silent || (h.write_fails_at < 0 && h.ending == Ending::Silent);
 }
 
 struct Outcome {
@@ -524,12 +518,6 @@ void report(int fd, std::uint64_t seed, const Outcome &o)
         for (const bool hidraw : {false, true}) {
             if (!(hidraw ? o.hidraw : o.usbfs))
                 continue;
-            if (!hidraw && o.skip_silent_usbfs && is_silent(model::hostile(seed))) {
-                const std::string line = "S " + std::to_string(seed) + "\n";
-                if (::write(fd, line.data(), line.size()) < 0) {
-                }
-                continue;
-            }
             Outcome out;
             try {
                 out = run_seed(seed, o, vg, hidraw);
@@ -545,7 +533,7 @@ void report(int fd, std::uint64_t seed, const Outcome &o)
 }
 
 struct Figures {
-    std::size_t seeds = 0, failed = 0, skipped = 0;
+    std::size_t seeds = 0, failed = 0;
     std::map<std::string, std::vector<double>> times;  // by category
     std::vector<std::pair<std::uint64_t, std::string>> failing;  // seed, path
 };
@@ -562,10 +550,6 @@ void take_line(const std::string &line, Figures &f, const Options &o)
 {
     if (line.rfind("| ", 0) == 0) {
         std::printf("%s\n", line.c_str() + 2);
-        return;
-    }
-    if (line.rfind("S ", 0) == 0) {
-        ++f.skipped;
         return;
     }
     unsigned long long seed = 0;
@@ -690,7 +674,7 @@ int guest_cases(std::uint64_t first, std::uint64_t count, bool with_silent, bool
 int usage()
 {
     std::fputs("usage: hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S] "
-               "[--path usbfs|hidraw|both] [--skip-silent-usbfs] [--verbose]\n       hostile_campaign --show SEED...\n"
+               "[--path usbfs|hidraw|both] [--verbose]\n       hostile_campaign --show SEED...\n"
                "       hostile_campaign --guest-cases FIRST COUNT [--with-silent] [--hidraw]\n",
                stderr);
     return 2;
@@ -717,8 +701,6 @@ int main(int argc, char **argv)
             o.guard_s = std::max(1, std::atoi(argv[++i]));
         else if (a == "--verbose")
             o.verbose = true;
-        else if (a == "--skip-silent-usbfs")
-            o.skip_silent_usbfs = true;
         else if (a == "--path" && has) {
             const std::string p = argv[++i];
             o.usbfs = p == "usbfs" || p == "both";
@@ -837,9 +819,7 @@ int main(int argc, char **argv)
         std::printf("%s\n", f.failing.size() > 50 ? " ..." : "");
     }
     const std::uint64_t runs = o.count * ((o.usbfs ? 1 : 0) + (o.hidraw ? 1 : 0));
-    if (f.skipped > 0)
-        std::printf("%zu usbfs runs of a silent reader skipped (--skip-silent-usbfs)\n", f.skipped);
-    const bool all = f.seeds + f.skipped == runs && workers_ok;
+    const bool all = f.seeds == runs && workers_ok;
     if (!all)
         std::printf("only %zu of %llu runs reported\n", f.seeds, static_cast<unsigned long long>(runs));
     return f.failed == 0 && all ? 0 : 1;
