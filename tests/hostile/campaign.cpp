@@ -17,7 +17,7 @@
 //   hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S]
 //                    [--path usbfs|hidraw|both] [--verbose]
 //   hostile_campaign --show SEED...
-//   hostile_campaign --guest-cases FIRST COUNT [--with-silent] [--hidraw]
+//   hostile_campaign --guest-cases FIRST COUNT [--hidraw]
 // Each seed runs through usbfs and through the hidraw node (--hidraw), or
 // the one path given. Prints one line per failing run with its scenario and
 // what broke (replay one with --first SEED --count 1), then the figures. Exit status 0 when
@@ -579,14 +579,12 @@ void take_line(const std::string &line, Figures &f, const Options &o)
 // reader's driver is bound and it is not unplugged mid-exchange; several
 // readers are told apart by name there, since the guest's list order is its
 // own. For each fitting seed this writes a case of tests/vm/cases.sh's kind,
-// through usbfs or (--hidraw) through the hidraw node. A silent reader needs
-// the first stop to hand the reader back (--with-silent).
+// through usbfs or (--hidraw) through the hidraw node.
 
-bool fits_guest(const Hostile &h, bool with_silent)
+bool fits_guest(const Hostile &h)
 {
     const bool gone = h.write_fate == Fate::Gone || (h.write_fails_at < 0 && h.ending == Ending::Gone);
-    const bool silent = h.write_fate == Fate::Silent || (h.write_fails_at < 0 && h.ending == Ending::Silent);
-    return h.driver == model::Driver::Bound && !gone && (with_silent || !silent);
+    return h.driver == model::Driver::Bound && !gone;
 }
 
 const char *signal_name(int sig)
@@ -609,13 +607,13 @@ std::string payloads(const std::vector<Bytes> &writes)
     return s;
 }
 
-int guest_cases(std::uint64_t first, std::uint64_t count, bool with_silent, bool hidraw)
+int guest_cases(std::uint64_t first, std::uint64_t count, bool hidraw)
 {
     std::string names;
     std::uint64_t taken = 0;
     for (std::uint64_t seed = first; taken < count; ++seed) {
         Hostile h = model::hostile(seed);
-        if (!fits_guest(h, with_silent))
+        if (!fits_guest(h))
             continue;
         ++taken;
         const bool several = h.scenario.devices.size() > 1;
@@ -675,7 +673,7 @@ int usage()
 {
     std::fputs("usage: hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S] "
                "[--path usbfs|hidraw|both] [--verbose]\n       hostile_campaign --show SEED...\n"
-               "       hostile_campaign --guest-cases FIRST COUNT [--with-silent] [--hidraw]\n",
+               "       hostile_campaign --guest-cases FIRST COUNT [--hidraw]\n",
                stderr);
     return 2;
 }
@@ -711,12 +709,8 @@ int main(int argc, char **argv)
         else if (a == "--guest-cases" && i + 2 < argc) {
             const std::uint64_t first = std::strtoull(argv[i + 1], nullptr, 0);
             const std::uint64_t n = std::strtoull(argv[i + 2], nullptr, 0);
-            bool with_silent = false, hidraw = false;
-            for (int j = i + 3; j < argc; ++j) {
-                with_silent = with_silent || std::string(argv[j]) == "--with-silent";
-                hidraw = hidraw || std::string(argv[j]) == "--hidraw";
-            }
-            return guest_cases(first, n, with_silent, hidraw);
+            const bool hidraw = i + 3 < argc && std::string(argv[i + 3]) == "--hidraw";
+            return guest_cases(first, n, hidraw);
         } else if (a == "--show") {
             while (i + 1 < argc)
                 show.push_back(std::strtoull(argv[++i], nullptr, 0));
