@@ -518,15 +518,30 @@ void report(int fd, std::uint64_t seed, const Outcome &o)
         for (const bool hidraw : {false, true}) {
             if (!(hidraw ? o.hidraw : o.usbfs))
                 continue;
-            Outcome out;
-            try {
-                out = run_seed(seed, o, vg, hidraw);
-            } catch (const std::exception &e) {
+            // Each run in a process of its own: a testbed leaves descriptors
+            // behind (umockdev's ptys), which would pile up over thousands.
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                Outcome out;
+                try {
+                    out = run_seed(seed, o, vg, hidraw);
+                } catch (const std::exception &e) {
+                    out.ok = false;
+                    out.category = "runner error";
+                    out.problems = model::describe(model::hostile(seed)) + "    " + e.what() + "\n";
+                }
+                report(fd, seed, out);
+                std::fflush(nullptr);
+                ::_exit(0);
+            }
+            int st = 0;
+            if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+                Outcome out;
                 out.ok = false;
                 out.category = "runner error";
-                out.problems = model::describe(model::hostile(seed)) + "    " + e.what() + "\n";
+                out.problems = model::describe(model::hostile(seed)) + "    the run's process did not end well\n";
+                report(fd, seed, out);
             }
-            report(fd, seed, out);
         }
     }
     ::_exit(0);
