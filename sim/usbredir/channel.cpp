@@ -191,7 +191,11 @@ void on_cancel(void *priv, std::uint64_t id)
 {
     Channel &ch = channel_of(priv);
     const bool taken = cancel_from(ch, ch.pending, id) || cancel_from(ch, ch.silent, id);
-    note(*ch.sim, "cancel of " + std::to_string(id) + (taken ? ": given back cancelled" : ": already answered"));
+    // QEMU cancels only a packet it has no answer for yet, and drops the
+    // answer that was already on its way: the tool never got it either.
+    if (!taken && id == ch.last_tool_id && ch.dev)
+        ch.dev->discarded(0, model::now_ns());
+    note(*ch.sim, "cancel of " + std::to_string(id) + (taken ? ": given back cancelled" : ": its answer dropped"));
 }
 
 void on_disconnect_ack(void *priv)
@@ -221,6 +225,8 @@ void on_control(void *priv, std::uint64_t id, usb_redir_control_packet_header *h
     if (!ch.dev) {
         reply.status = usb_redir_ioerror;
     } else {
+        if (is_tool_request(setup))
+            ch.last_tool_id = id;
         model::TransferAnswer a = ch.dev->control(setup, out, model::now_ns());
         if (a.kind == model::TransferAnswer::Never)
             return; // the transfer stays pending

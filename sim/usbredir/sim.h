@@ -49,6 +49,7 @@ struct Channel {
     std::optional<model::DeviceModel> dev;
     std::vector<Pending> pending;
     std::vector<Pending> silent; // unanswered until the host cancels them
+    std::uint64_t last_tool_id = 0; // the tool's latest transfer, for a cancel that comes late
     std::uint8_t configuration = 0;
     bool configured_once = false;
     bool awaiting_ack = false;
