@@ -318,10 +318,12 @@ INSTANTIATE_TEST_SUITE_P(Table, StdClosed, ::testing::ValuesIn(closed_cases), bl
 
 // ---- The pause -----------------------------------------------------------------
 
-TEST(Pause, AtLeast500msBetweenLastWriteAndFirstRead)
+class Pause : public ::testing::TestWithParam<blackbox::Path> {};
+
+TEST_P(Pause, AtLeast500msBetweenLastWriteAndFirstRead)
 {
     model::UmockdevBus bus(model::scenario("reply"));
-    const blackbox::RunResult r = blackbox::run_args(bus, {"-h" + counting_list(17)});
+    const blackbox::RunResult r = blackbox::run_args(bus, blackbox::on_path(GetParam(), {"-h" + counting_list(17)}));
     ASSERT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
     const model::Trace t = bus.trace();
     const model::Event *last_write = t.last(model::EventKind::Control, model::HID_SET_REPORT);
@@ -332,6 +334,18 @@ TEST(Pause, AtLeast500msBetweenLastWriteAndFirstRead)
     // And no pause before the last chunk: all three went out before it.
     EXPECT_EQ(t.set_reports().size(), 3u);
     EXPECT_LT(last_write - &t.events[0], first_read - &t.events[0]);
+    // Feature report 0 of interface 0 on both paths: the report-ID byte a
+    // hidraw ioctl carries is not sent.
+    for (const model::Event &e : t.events) {
+        if (e.kind != model::EventKind::Control)
+            continue;
+        EXPECT_EQ(e.setup.wValue, 0x0300);
+        EXPECT_EQ(e.setup.wIndex, 0);
+        EXPECT_EQ(e.setup.wLength, e.setup.bRequest == model::HID_GET_REPORT ? 8 : e.data.size());
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, Pause, ::testing::Values(blackbox::Path::Usbfs, blackbox::Path::Hidraw),
+                         [](const ::testing::TestParamInfo<blackbox::Path> &p) { return blackbox::path_name(p.param); });
 
 }  // namespace

@@ -286,31 +286,4 @@ TEST_P(HidrawUnanswered, AStopEndsItBySignalOnceTheKernelGivesUp)
 
 INSTANTIATE_TEST_SUITE_P(Table, HidrawUnanswered, ::testing::ValuesIn(unanswered_cases), blackbox::RowName());
 
-// ---- The pause -------------------------------------------------------------------
-
-TEST(HidrawPause, AtLeast500msBetweenLastWriteAndFirstRead)
-{
-    model::UmockdevBus bus(model::scenario("reply"));
-    const blackbox::RunResult r = blackbox::run_args(bus, {"-h01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 00",
-                                                           "--hidraw"});
-    ASSERT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
-    const model::Trace t = bus.trace();
-    const model::Event *last_write = t.last(model::EventKind::Control, model::HID_SET_REPORT);
-    const model::Event *first_read = t.first(model::EventKind::Control, model::HID_GET_REPORT);
-    ASSERT_NE(last_write, nullptr);
-    ASSERT_NE(first_read, nullptr);
-    EXPECT_GE(first_read->t_ns - last_write->t_ns, 500'000'000) << blackbox::describe(t);
-    EXPECT_EQ(t.set_reports().size(), 3u);
-    EXPECT_LT(last_write - &t.events[0], first_read - &t.events[0]);
-    // Feature report 0 of interface 0, as on usbfs: the report-ID byte the
-    // ioctl carries is not sent.
-    for (const model::Event &e : t.events) {
-        if (e.kind != model::EventKind::Control)
-            continue;
-        EXPECT_EQ(e.setup.wValue, 0x0300);
-        EXPECT_EQ(e.setup.wIndex, 0);
-        EXPECT_EQ(e.setup.wLength, e.setup.bRequest == model::HID_GET_REPORT ? 8 : e.data.size());
-    }
-}
-
 }  // namespace
