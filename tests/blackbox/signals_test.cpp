@@ -162,13 +162,35 @@ const std::vector<std::string> THREE_CHUNKS = {"-h01 02 03 04 05 06 07 08 09 0a 
 const std::vector<model::Bytes> THREE_CHUNKS_SENT = {
     {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}, {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10}, {0x10}};
 
-// A stop while the command is being written, the reader taking its time
-// over the second chunk: every chunk is still sent, then nothing is read.
-TEST(Stopped, SignalDuringTheWriteStillSendsTheWholeCommand)
+// A stop while the command is being written. A reader that takes its time
+// over the second chunk still gets every chunk; one that never answers it
+// has it cancelled, and the chunks after it are not sent. Nothing is read.
+struct WriteStopCase {
+    const char *name;
+    model::Fault second_chunk;
+    std::size_t chunks_sent;
+};
+
+void PrintTo(const WriteStopCase &c, std::ostream *os) { *os << c.name; }
+
+model::Fault late_by(int ms)
 {
-    model::Fault slow{Op::Write, 1, FaultKind::Late, 0};
-    slow.delay_ms = 200;
-    model::UmockdevBus bus(model::with_fault(model::scenario("one"), slow));
+    model::Fault f{Op::Write, 1, FaultKind::Late, 0};
+    f.delay_ms = ms;
+    return f;
+}
+
+const WriteStopCase write_stop_cases[] = {
+    {"slow_second_chunk_still_sends_the_whole_command", late_by(200), 3},
+    {"unanswered_second_chunk_is_cancelled_and_nothing_more_is_sent", {Op::Write, 1, FaultKind::Silent, 0}, 2},
+};
+
+class WriteStop : public ::testing::TestWithParam<WriteStopCase> {};
+
+TEST_P(WriteStop, SignalDuringTheWrite)
+{
+    const WriteStopCase &c = GetParam();
+    model::UmockdevBus bus(model::with_fault(model::scenario("one"), c.second_chunk));
     blackbox::RunOptions opt;
     opt.args = THREE_CHUNKS;
     bool writing = false;
@@ -182,31 +204,12 @@ TEST(Stopped, SignalDuringTheWriteStillSendsTheWholeCommand)
     ASSERT_TRUE(writing) << "the second chunk never came";
     expect_clean_stop_by(SIGINT, r, t, bus);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(t.set_reports(), THREE_CHUNKS_SENT);
+    EXPECT_EQ(t.set_reports(),
+              std::vector<model::Bytes>(THREE_CHUNKS_SENT.begin(), THREE_CHUNKS_SENT.begin() + c.chunks_sent));
     EXPECT_EQ(transfers(t, model::HID_GET_REPORT), 0u) << blackbox::describe(t);
 }
 
-// A chunk the reader never answers is cancelled after a while, and the
-// chunks after it are not sent.
-TEST(Stopped, AChunkLeftUnansweredIsCancelledAndNothingMoreIsSent)
-{
-    model::UmockdevBus bus(model::with_fault(model::scenario("one"), {Op::Write, 1, FaultKind::Silent, 0}));
-    blackbox::RunOptions opt;
-    opt.args = THREE_CHUNKS;
-    bool writing = false;
-    opt.on_start = [&](pid_t pid) {
-        writing = wait_for_transfers(bus, model::HID_SET_REPORT, 2);
-        ::kill(pid, SIGINT);
-    };
-    const blackbox::RunResult r = blackbox::run(bus, opt);
-    const model::Trace t = bus.trace();
-
-    ASSERT_TRUE(writing) << "the second chunk never came";
-    expect_clean_stop_by(SIGINT, r, t, bus);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(t.set_reports(), std::vector<model::Bytes>(THREE_CHUNKS_SENT.begin(), THREE_CHUNKS_SENT.begin() + 2));
-    EXPECT_EQ(transfers(t, model::HID_GET_REPORT), 0u) << blackbox::describe(t);
-}
+INSTANTIATE_TEST_SUITE_P(Table, WriteStop, ::testing::ValuesIn(write_stop_cases), blackbox::RowName());
 
 TEST(Stopped, ReaderGoneEndsBySigpipeWithDriverBack)
 {
