@@ -356,6 +356,11 @@ int isNAK(unsigned char *data, int len)
 
 namespace {
 
+// Whether a failed transfer is the stop's doing: one the stop cancelled, or
+// one that could not be cut short and ended after the stop was asked for.
+// Either way the stop is the news, not the transfer.
+bool stopped(int r) { return r == LIBUSB_ERROR_INTERRUPTED || stop_requested != 0; }
+
 // The exchange, with a reply line that a stop caught half printed left in
 // held for the caller to finish. A stop request is looked at before the
 // command (then nothing is sent), after it, and before each read; a transfer
@@ -368,12 +373,8 @@ int exchange_holding(const ReportIo &io, unsigned char *cmd, int cmdlen, Line &h
     for (int off = 0; off < cmdlen; off += CMD_MAX) {
         const int chunk = cmdlen - off < CMD_MAX ? cmdlen - off : CMD_MAX;
         const int r = io.set_report(io.dev, cmd + off, chunk);
-        if (r == LIBUSB_ERROR_INTERRUPTED)
-            return r;
         if (r < 0) {
-            // As for a read: a write that could not be cut short ended
-            // after the stop was asked for.
-            if (stop_requested)
+            if (stopped(r))
                 return LIBUSB_ERROR_INTERRUPTED;
             std::fputs("fail to write data.\n", stderr);
             return r;
@@ -393,10 +394,7 @@ int exchange_holding(const ReportIo &io, unsigned char *cmd, int cmdlen, Line &h
         std::memset(data, 0, sizeof data);
         const int r = io.get_report(io.dev, data, REPORT_LEN);
         if (r < 0) {
-            // A read that a stop cancelled, or one that could not be cut
-            // short and ended after the stop was asked for: the stop is the
-            // news, not the read.
-            if (r == LIBUSB_ERROR_INTERRUPTED || stop_requested)
+            if (stopped(r))
                 return LIBUSB_ERROR_INTERRUPTED;
             std::fputs("fail to read data.\n", stderr);
             return r;
