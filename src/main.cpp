@@ -38,8 +38,7 @@ void on_signal(int sig)
     dev_request_stop();
 }
 
-const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-constexpr int NSIGNALS = sizeof stop_signals / sizeof stop_signals[0];
+constexpr int NSIGNALS = sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0];
 
 // The exchange with interrupts turned into a clean stop. Without
 // SA_RESTART a signal cuts short the pause, the wait for the reader and a
@@ -57,11 +56,11 @@ int send_command(Request &req, int argc, const char **argv)
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int i = 0; i < NSIGNALS; ++i) {
-        sigaction(stop_signals[i], nullptr, &old[i]);
+        sigaction(STOP_SIGNALS[i], nullptr, &old[i]);
         // A signal ignored by whoever started us (nohup) stays ignored; a
         // closed pipe is always worth noticing.
-        if (old[i].sa_handler != SIG_IGN || stop_signals[i] == SIGPIPE)
-            sigaction(stop_signals[i], &sa, nullptr);
+        if (old[i].sa_handler != SIG_IGN || STOP_SIGNALS[i] == SIGPIPE)
+            sigaction(STOP_SIGNALS[i], &sa, nullptr);
     }
 
     char *devpath = const_cast<char *>(req.devpath);
@@ -70,7 +69,7 @@ int send_command(Request &req, int argc, const char **argv)
     watcher_stop(watcher);
 
     for (int i = 0; i < NSIGNALS; ++i)
-        sigaction(stop_signals[i], &old[i], nullptr);
+        sigaction(STOP_SIGNALS[i], &old[i], nullptr);
     if (caught_signal != 0) {
         // End the way the shell expects of a tool stopped by this signal.
         std::signal(caught_signal, SIG_DFL);

@@ -22,10 +22,6 @@
 
 namespace {
 
-// The signals a shell, `timeout` or a terminal send the tool's group; the
-// watcher must outlast them to do its work.
-const int ignored_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
 // How long a claim of the dead tool may still hold the interface: the
 // kernel drops it when the last reference to the tool's file goes.
 constexpr long RETRY_FOR_NS = 2000L * 1000 * 1000;
@@ -247,7 +243,7 @@ int watcher_start(int argc, const char **argv, Request &req)
     // ignores such signals and leaves the tool's session.
     sigset_t stops, old;
     sigemptyset(&stops);
-    for (int sig : ignored_signals)
+    for (int sig : STOP_SIGNALS)
         sigaddset(&stops, sig);
     sigprocmask(SIG_BLOCK, &stops, &old);
 
@@ -256,7 +252,7 @@ int watcher_start(int argc, const char **argv, Request &req)
         struct sigaction ign = {};
         ign.sa_handler = SIG_IGN;
         sigemptyset(&ign.sa_mask);
-        for (int sig : ignored_signals)
+        for (int sig : STOP_SIGNALS)
             sigaction(sig, &ign, nullptr);
         sigprocmask(SIG_SETMASK, &old, nullptr);
         close(sv[0]);

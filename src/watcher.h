@@ -5,7 +5,14 @@
 #ifndef QUODLIN_WATCHER_H
 #define QUODLIN_WATCHER_H
 
+#include <csignal>
+
 #include "options.h"
+
+// The signals the tool takes as a request to stop. A shell, `timeout` or a
+// terminal sends them to the tool's whole process group, and the watcher
+// must outlast each of them to do its work.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Starts the watcher for the exchange req is about to run. Call it while the
 // process has one thread, before libusb starts. Returns the descriptor to
