@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int CMD_MAX = 8;    // command bytes carried by one report
-constexpr int REPORT_LEN = 8; // bytes in one reply report
 constexpr unsigned REPLY_PAUSE_MS = 500;
 constexpr BYTE NAK = 0x15;
 
@@ -154,7 +152,7 @@ int transfer_result(const libusb_transfer &t)
 // keeps it waiting: only the signal's default action ends that.
 int control(libusb_device_handle *devh, Request req, unsigned char *data, std::uint16_t len)
 {
-    std::array<unsigned char, LIBUSB_CONTROL_SETUP_SIZE + (CMD_MAX > REPORT_LEN ? CMD_MAX : REPORT_LEN)> buf{};
+    std::array<unsigned char, LIBUSB_CONTROL_SETUP_SIZE + REPORT_MAX> buf{};
     if (len > buf.size() - LIBUSB_CONTROL_SETUP_SIZE)
         return LIBUSB_ERROR_INVALID_PARAM;
     const bool in = req == Request::GetReport;

@@ -36,6 +36,12 @@ BYTE lrc(const unsigned char *data, int len);
 // 1 when data is the end-of-reply report (0x15, then len - 1 zero bytes).
 int isNAK(unsigned char *data, int len);
 
+// Command bytes carried by one report, and bytes in one reply report: the
+// most either way of reaching the device is asked to move at once.
+constexpr int CMD_MAX = 8;
+constexpr int REPORT_LEN = 8;
+constexpr int REPORT_MAX = CMD_MAX > REPORT_LEN ? CMD_MAX : REPORT_LEN;
+
 // How one exchange reaches Feature report 0 of interface 0: over usbfs, or
 // through the hidraw node of the driver that keeps the interface. Each call
 // moves one report of len bytes and returns the bytes moved or a negative

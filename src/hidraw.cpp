@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int REPORT_MAX = 8; // bytes in the largest report either way
 constexpr unsigned char REPORT_ID = 0x00;
 
 struct UdevUnref {
@@ -77,6 +76,8 @@ bool of_interface_0(udev_device *hidraw, udev_device *usb)
 int set_feature(void *fd, unsigned char *data, int len)
 {
     std::array<unsigned char, 1 + REPORT_MAX> buf{};
+    if (len > REPORT_MAX)
+        return LIBUSB_ERROR_INVALID_PARAM;
     buf[0] = REPORT_ID;
     std::memcpy(buf.data() + 1, data, static_cast<size_t>(len));
     const int r = ::ioctl(*static_cast<int *>(fd), HIDIOCSFEATURE(1 + len), buf.data());
@@ -86,6 +87,8 @@ int set_feature(void *fd, unsigned char *data, int len)
 int get_feature(void *fd, unsigned char *data, int len)
 {
     std::array<unsigned char, 1 + REPORT_MAX> buf{};
+    if (len > REPORT_MAX)
+        return LIBUSB_ERROR_INVALID_PARAM;
     buf[0] = REPORT_ID;
     const int r = ::ioctl(*static_cast<int *>(fd), HIDIOCGFEATURE(1 + len), buf.data());
     if (r < 0)
