@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Finding, opening and talking to the reader over libusb-1.0.
+// Finding, opening and talking to the reader over libusb-1.0, or through
+// the hidraw node of its interface 0.
 #ifndef QUODLIN_DEVICE_H
 #define QUODLIN_DEVICE_H
 
@@ -50,7 +51,9 @@ int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen);
  * it. A pending read is cancelled at once. A reply line that stdout would
  * not take is finished after the device has been handed back. The request
  * is noticed within a tenth of a second, unless a signal that interrupts
- * the wait brings it sooner. */
+ * the wait brings it sooner. dev_send_cmd_hidraw stops the same way, except
+ * that a Feature ioctl cannot be cancelled: one under way is finished, or
+ * given up by the kernel after its 5 s, before the exchange stops. */
 void dev_request_stop(void);
 
 #ifdef __cplusplus

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Pieces of the exchange that the tests reach directly, and that the two
-// ways of reaching the device share; not public.
+// Pieces of the exchange that the executable and the tests reach directly,
+// and that the two ways of reaching the device share; not public.
 #ifndef QUODLIN_DEVICE_INTERNAL_H
 #define QUODLIN_DEVICE_INTERNAL_H
 
