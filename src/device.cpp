@@ -2,9 +2,9 @@
 #include "device.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -38,8 +38,11 @@ constexpr std::chrono::milliseconds UNANSWERED_AFTER_STOP{500};
 // landed just before the wait began, or on libusb's thread.
 constexpr long WAKE_UP_US = 100000;
 
-// The one piece of state a signal handler may touch.
-volatile sig_atomic_t stop_requested = 0;
+// The one piece of state a signal handler may touch. Atomic rather than
+// volatile sig_atomic_t: the handler may run on libusb's thread while the
+// exchange reads the flag on its own.
+std::atomic<int> stop_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch a lock-free atomic");
 
 struct DeviceListFree {
     void operator()(libusb_device **list) const { libusb_free_device_list(list, 1); }

@@ -2,6 +2,7 @@
 // quodlin: lists the reader's devices, or sends it one framed command and
 // prints its reply reports.
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,8 +20,9 @@
 namespace {
 
 // The signal that asked the exchange to stop, raised again once the device
-// has been handed back.
-volatile sig_atomic_t caught_signal = 0;
+// has been handed back. Atomic, as the handler may run on libusb's thread.
+std::atomic<int> caught_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch a lock-free atomic");
 
 void on_signal(int sig)
 {
