@@ -1,8 +1,13 @@
 # SPDX-License-Identifier: MIT
 # How the install scripts report: one line a check, "ok" or "FAIL", and a
-# count of the failures for the script's exit status. Sourced by run.sh,
-# packages.sh and source-build.sh.
+# count of the failures for the script's exit status; and an interrupt ends
+# the script through its EXIT trap, so what it made is cleaned up. Sourced by
+# run.sh, packages.sh and source-build.sh.
 # shellcheck shell=bash
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
 failures=0
 step() { printf '\n--- %s\n' "$*"; }
 ok() { printf 'ok    %s\n' "$*"; }

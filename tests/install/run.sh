@@ -50,9 +50,6 @@ cleanup() {
     exit "$rc"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
 
 # shellcheck source=tests/install/report.sh
 . "$here/report.sh"
