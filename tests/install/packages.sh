@@ -20,10 +20,10 @@ set -euo pipefail
 
 [ $# = 0 ] || { echo "usage: $0" >&2; exit 2; }
 
-missing=()
-while read -r cmd pkg; do
-    command -v "$cmd" >/dev/null 2>&1 || missing+=("$pkg")
-done <<'EOF'
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/install/report.sh
+. "$here/report.sh"
+need_tools <<'EOF'
 dpkg-buildpackage dpkg-dev
 dh debhelper
 lintian lintian
@@ -38,11 +38,6 @@ c++ g++
 pkg-config pkg-config
 man man-db
 EOF
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "missing tools; install them with: apt-get install $(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')" >&2
-    exit 2
-fi
-here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 # Only the system's pkg-config paths: the clients must find what the
 # packages installed.
@@ -69,9 +64,6 @@ cleanup() {
     exit "$rc"
 }
 trap cleanup EXIT
-
-# shellcheck source=tests/install/report.sh
-. "$here/report.sh"
 
 # The version is set once, in CMakeLists.txt; the changelog must follow it.
 version=$(sed -n 's/^project(quodlin VERSION \([0-9][0-9.]*\).*/\1/p' "$src/CMakeLists.txt")

@@ -17,3 +17,16 @@ check() { # check DESCRIPTION COMMAND...
     shift
     if "$@"; then ok "$what"; else bad "$what"; fi
 }
+
+# Reads "COMMAND PACKAGE" lines; exits 2 naming the packages to install when
+# any command is missing.
+need_tools() {
+    local cmd pkg missing=()
+    while read -r cmd pkg; do
+        command -v "$cmd" >/dev/null 2>&1 || missing+=("$pkg")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "missing tools; install them with: apt-get install $(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')" >&2
+        exit 2
+    fi
+}

@@ -21,10 +21,10 @@ set -euo pipefail
 
 [ $# = 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 
-missing=()
-while read -r cmd pkg; do
-    command -v "$cmd" >/dev/null 2>&1 || missing+=("$pkg")
-done <<'EOF'
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/install/report.sh
+. "$here/report.sh"
+need_tools <<'EOF'
 cmake cmake
 c++ g++
 groff groff-base
@@ -36,12 +36,7 @@ cc gcc
 pkg-config pkg-config
 timeout coreutils
 EOF
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "missing tools; install them with: apt-get install $(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')" >&2
-    exit 2
-fi
 build=$(cd "$1" && pwd)
-here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quodlin-install.XXXXXX")
 cleanup() {
@@ -50,9 +45,6 @@ cleanup() {
     exit "$rc"
 }
 trap cleanup EXIT
-
-# shellcheck source=tests/install/report.sh
-. "$here/report.sh"
 
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cache CMAKE_PROJECT_VERSION)
