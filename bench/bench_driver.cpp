@@ -43,6 +43,7 @@
 
 #include "scenario.h"
 #include "umockdev_testbed.h"
+#include "wait.h"
 
 namespace {
 
@@ -159,19 +160,6 @@ struct RunResult {
     long long sys_us = 0;
     long maxrss_kb = 0;
 };
-
-// Waits for a process of ours, riding out signals.
-int wait_for(pid_t pid)
-{
-    int wstatus = 0;
-    pid_t w;
-    do
-        w = waitpid(pid, &wstatus, 0);
-    while (w < 0 && errno == EINTR);
-    if (w < 0)
-        throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-    return wstatus;
-}
 
 // Starts the program through the spawner (see spawn.c: it keeps the
 // driver's memory out of the program's peak) and reads back what it cost.

@@ -37,6 +37,7 @@
 
 #include "scenario.h"
 #include "umockdev_testbed.h"
+#include "wait.h"
 
 namespace {
 
@@ -127,13 +128,7 @@ pid_t start(const model::UmockdevBus &bus, const Options &o, int out)
 
 int wait_status(pid_t pid)
 {
-    int ws = 0;
-    pid_t w;
-    do
-        w = waitpid(pid, &ws, 0);
-    while (w < 0 && errno == EINTR);
-    if (w < 0)
-        throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+    const int ws = ::wait_for(pid);
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
