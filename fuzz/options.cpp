@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     if (rc == 0) {
         // What would reach the device: a selector, and a command that fits.
-        if (req.devpath == nullptr || req.cmdlen < 0 || req.cmdlen > CMD_BUF_LEN)
+        if (req.selector == nullptr || req.cmdlen < 0 || req.cmdlen > CMD_BUF_LEN)
             std::abort();
         if (req.optype == TYPE_CMD && req.cmdlen < 1)
             std::abort();

@@ -12,12 +12,13 @@
 
 #include <fcntl.h>
 #include <libudev.h>
+#include <libusb.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "device_internal.h"
-#include "hidraw.h"
+#include "exchange.h"
+#include "lookup.h"
 
 namespace {
 
@@ -73,35 +74,8 @@ bool of_interface_0(udev_device *hidraw, udev_device *usb)
            std::strcmp(udev_device_get_syspath(owner), udev_device_get_syspath(usb)) == 0;
 }
 
-int set_feature(void *fd, unsigned char *data, int len)
-{
-    std::array<unsigned char, 1 + REPORT_MAX> buf{};
-    if (len > REPORT_MAX)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    buf[0] = REPORT_ID;
-    std::memcpy(buf.data() + 1, data, static_cast<size_t>(len));
-    const int r = ::ioctl(*static_cast<int *>(fd), HIDIOCSFEATURE(1 + len), buf.data());
-    return r < 0 ? hidraw_code(errno) : r - 1;
-}
-
-int get_feature(void *fd, unsigned char *data, int len)
-{
-    std::array<unsigned char, 1 + REPORT_MAX> buf{};
-    if (len > REPORT_MAX)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    buf[0] = REPORT_ID;
-    const int r = ::ioctl(*static_cast<int *>(fd), HIDIOCGFEATURE(1 + len), buf.data());
-    if (r < 0)
-        return hidraw_code(errno);
-    // The report follows its ID byte; a short one leaves the rest as it was.
-    const int got = r - 1 < len ? r - 1 : len;
-    if (got > 0)
-        std::memcpy(data, buf.data() + 1, static_cast<size_t>(got));
-    return got > 0 ? got : 0;
-}
-
-} // namespace
-
+// The libusb code the usbfs path would report for this errno of a hidraw
+// call, so that either path ends with the same status for the same fault.
 int hidraw_code(int err)
 {
     switch (err) {
@@ -125,6 +99,9 @@ int hidraw_code(int err)
     }
 }
 
+// Finds, through udev, the hidraw node of interface 0 of the USB device at
+// this bus and address. Returns 1 with its path in node, 0 when it has none,
+// or a negative libusb code.
 int hidraw_node(int bus, int address, char *node, size_t size)
 {
     Udev u(udev_new());
@@ -170,46 +147,66 @@ int hidraw_node(int bus, int address, char *node, size_t size)
     return 0;
 }
 
-int hidraw_exchange(const char *node, unsigned char *cmd, int cmdlen)
+int set_feature(void *fd, unsigned char *data, int len)
 {
-    const Fd fd(::open(node, O_RDWR | O_CLOEXEC));
+    std::array<unsigned char, 1 + REPORT_MAX> buf{};
+    if (len > REPORT_MAX)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    buf[0] = REPORT_ID;
+    std::memcpy(buf.data() + 1, data, static_cast<size_t>(len));
+    const int r = ::ioctl(*static_cast<int *>(fd), HIDIOCSFEATURE(1 + len), buf.data());
+    return r < 0 ? hidraw_code(errno) : r - 1;
+}
+
+int get_feature(void *fd, unsigned char *data, int len)
+{
+    std::array<unsigned char, 1 + REPORT_MAX> buf{};
+    if (len > REPORT_MAX)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    buf[0] = REPORT_ID;
+    const int r = ::ioctl(*static_cast<int *>(fd), HIDIOCGFEATURE(1 + len), buf.data());
+    if (r < 0)
+        return hidraw_code(errno);
+    // The report follows its ID byte; a short one leaves the rest as it was.
+    const int got = r - 1 < len ? r - 1 : len;
+    if (got > 0)
+        std::memcpy(data, buf.data() + 1, static_cast<size_t>(got));
+    return got > 0 ? got : 0;
+}
+
+// What the hidraw path keeps between finding the device and the exchange.
+struct Hidraw {
+    DeviceSpot spot;
+};
+
+int locate_found(libusb_device *dev, void *ctx) { return device_spot(dev, static_cast<Hidraw *>(ctx)->spot); }
+
+// Opens the node of interface 0 and runs the exchange through its Feature
+// ioctls. Returns the exchange's result, or the code of a node that has gone
+// or cannot be opened.
+int run_hidraw(void *ctx, unsigned char *cmd, int cmdlen, ReplyLine &held)
+{
+    const DeviceSpot &spot = static_cast<Hidraw *>(ctx)->spot;
+    std::array<char, 256> node{};
+    const int found = hidraw_node(spot.bus, spot.address, node.data(), node.size());
+    if (found < 0)
+        return found;
+    if (found == 0) {
+        std::fprintf(stderr, "No hidraw node for %s\n", spot.name);
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
+    const Fd fd(::open(node.data(), O_RDWR | O_CLOEXEC));
     if (fd.fd < 0)
         return hidraw_code(errno);
-    cmd[cmdlen - 1] = lrc(cmd, cmdlen - 1);
     int raw = fd.fd;
-    return exchange({set_feature, get_feature, &raw}, cmd, cmdlen);
+    return framed_exchange({set_feature, get_feature, &raw}, cmd, cmdlen, held);
 }
+
+} // namespace
 
 extern "C" int dev_send_cmd_hidraw(char *devpath, unsigned char *cmd, int cmdlen)
 {
-    // The check byte needs at least one byte to stand in.
-    if (cmdlen < 1)
-        return -1;
-
-    int result;
-    {
-        UsbSession usb;
-        if (usb.rc < 0)
-            return usb.rc;
-        DeviceSpot spot;
-        result = dev_locate(devpath, &spot);
-        // The exchange itself needs no libusb.
-        usb.end();
-        std::array<char, 256> node{};
-        if (result == 0) {
-            std::fprintf(stderr, "Device not found: %s\n", devpath);
-            result = LIBUSB_ERROR_NO_DEVICE;
-        } else if (result == 1) {
-            result = hidraw_node(spot.bus, spot.address, node.data(), node.size());
-            if (result == 0) {
-                std::fprintf(stderr, "No hidraw node for %s\n", spot.name);
-                result = LIBUSB_ERROR_NO_DEVICE;
-            }
-        }
-        if (result == 1)
-            result = hidraw_exchange(node.data(), cmd, cmdlen);
-    }
-    // Each request to stop ends one exchange.
-    clear_stop_request();
-    return result;
+    // The exchange itself needs no libusb.
+    Hidraw hidraw;
+    return send_framed(devpath, cmd, cmdlen, {locate_found, run_hidraw, false, &hidraw});
 }

@@ -13,8 +13,9 @@
 #include <unistd.h>
 
 #include "device.h"
-#include "device_internal.h"
 #include "options.h"
+#include "stop_signals.h"
+#include "usbfs.h"
 #include "watcher.h"
 
 namespace {
@@ -51,7 +52,7 @@ int send_command(Request &req, int argc, const char **argv)
 {
     // Started first, while the tool has one thread and no handlers of its
     // own. A hidraw exchange detaches nothing, so it needs none.
-    const int watcher = req.hidraw ? -1 : watcher_start(argc, argv, req);
+    int watcher = req.hidraw ? -1 : watcher_start(argc, argv, {{req.cmd, sizeof req.cmd}, {req.hexbuf, sizeof req.hexbuf}});
 
     struct sigaction old[NSIGNALS];
     struct sigaction sa = {};
@@ -65,9 +66,9 @@ int send_command(Request &req, int argc, const char **argv)
             sigaction(STOP_SIGNALS[i], &sa, nullptr);
     }
 
-    char *devpath = const_cast<char *>(req.devpath);
-    const int rc = req.hidraw ? dev_send_cmd_hidraw(devpath, req.cmd, req.cmdlen)
-                              : dev_send_cmd_noting(devpath, req.cmd, req.cmdlen, watcher);
+    const LeaseHooks hooks = watcher_hooks(watcher);
+    const int rc = req.hidraw ? dev_send_cmd_hidraw(const_cast<char *>(req.selector), req.cmd, req.cmdlen)
+                              : usbfs_send(req.selector, req.cmd, req.cmdlen, &hooks);
     watcher_stop(watcher);
 
     for (int i = 0; i < NSIGNALS; ++i)

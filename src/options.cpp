@@ -6,7 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "utils.h"
+#include "hex.h"
+#include "lookup.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ int scan_options(int argc, const char **argv, Request &req)
             req.pid = static_cast<int>(h2ui(value, static_cast<int>(std::strlen(value))));
             break;
         case 'd':
-            req.devpath = value;
+            req.selector = value;
             break;
         case 'h':
             // hexTouc only reads the text.
@@ -181,10 +182,9 @@ int scan_options(int argc, const char **argv, Request &req)
             return unknown_parameter();
         }
     }
-    if (req.devpath == nullptr) {
-        std::snprintf(req.path, sizeof req.path, "vid_%04x:pid_%04x", static_cast<unsigned>(req.vid),
-                      static_cast<unsigned>(req.pid));
-        req.devpath = req.path;
+    if (req.selector == nullptr) {
+        format_selector(req.default_selector, sizeof req.default_selector, req.vid, req.pid);
+        req.selector = req.default_selector;
     }
     return 0;
 }

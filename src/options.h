@@ -29,12 +29,12 @@ const CMD_MAP *findcmd(const char *name);
 struct Request {
     int vid = 0x0acd;
     int pid = 0x0520;
-    const char *devpath = nullptr;  // the -d value, or path once built
+    const char *selector = nullptr; // the -d value, or default_selector once built
     unsigned char cmd[CMD_BUF_LEN]; // left uncleared, as only cmdlen bytes count
     int cmdlen = 0;
     int optype = TYPE_LIST;
     bool hidraw = false; // --hidraw: send through the hidraw node
-    char path[SELECTOR_LEN] = {};
+    char default_selector[SELECTOR_LEN] = {};
     char hexbuf[FILE_TEXT_LEN + 1] = {}; // room for the terminating NUL
     bool help = false;                   // --help: print the help instead
     bool version = false;                // --version: print the version instead

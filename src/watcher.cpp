@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "watcher.h"
 
+#include "stop_signals.h"
+
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -110,15 +113,16 @@ int number(const char *&p)
 
 void take_line(Notes &notes)
 {
-    const char *p = notes.line.data();
-    if (std::strncmp(p, "taken ", 6) == 0) {
-        p += 6;
+    const std::string_view line(notes.line.data());
+    if (line.size() > NOTE_TAKEN.size() && line.substr(0, NOTE_TAKEN.size()) == NOTE_TAKEN &&
+        line[NOTE_TAKEN.size()] == ' ') {
+        const char *p = notes.line.data() + NOTE_TAKEN.size() + 1;
         notes.bus = number(p);
         if (*p == ' ')
             ++p;
         notes.address = number(p);
         notes.taken = true;
-    } else if (std::strcmp(p, "back") == 0) {
+    } else if (line == NOTE_BACK) {
         notes.back = true;
     }
 }
@@ -217,18 +221,59 @@ void close_all_but(int a, int b)
     _exit(0);
 }
 
-void forget(Request &req, int argc, const char **argv)
+void forget(std::initializer_list<Secret> secrets, int argc, const char **argv)
 {
-    explicit_bzero(req.cmd, sizeof req.cmd);
-    explicit_bzero(req.hexbuf, sizeof req.hexbuf);
+    for (const Secret &s : secrets)
+        explicit_bzero(s.data, s.size);
     // The arguments as /proc shows them: the name stays, the command goes.
     for (int i = 1; i < argc; ++i)
         explicit_bzero(const_cast<char *>(argv[i]), std::strlen(argv[i]));
 }
 
+// One line to the watcher. Best effort: the exchange goes on the same
+// whether or not anyone reads it.
+void note(int fd, std::string_view line)
+{
+    if (fd < 0)
+        return;
+    while (!line.empty()) {
+        ssize_t n = send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = write(fd, line.data(), line.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        line.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void note_taken(void *ctx, int bus, int address)
+{
+    const int fd = *static_cast<int *>(ctx);
+    if (fd < 0)
+        return;
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "%.*s %d %d\n", static_cast<int>(NOTE_TAKEN.size()),
+                                NOTE_TAKEN.data(), bus, address);
+    note(fd, std::string_view(line, static_cast<size_t>(n)));
+}
+
+void note_back(void *ctx)
+{
+    const int fd = *static_cast<int *>(ctx);
+    if (fd < 0)
+        return;
+    char line[16];
+    const int n = std::snprintf(line, sizeof line, "%.*s\n", static_cast<int>(NOTE_BACK.size()), NOTE_BACK.data());
+    note(fd, std::string_view(line, static_cast<size_t>(n)));
+}
+
 } // namespace
 
-int watcher_start(int argc, const char **argv, Request &req)
+LeaseHooks watcher_hooks(int &fd) { return {note_taken, note_back, &fd}; }
+
+int watcher_start(int argc, const char **argv, std::initializer_list<Secret> secrets)
 {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
     if (pidfd < 0)
@@ -256,7 +301,7 @@ int watcher_start(int argc, const char **argv, Request &req)
             sigaction(sig, &ign, nullptr);
         sigprocmask(SIG_SETMASK, &old, nullptr);
         close(sv[0]);
-        forget(req, argc, argv);
+        forget(secrets, argc, argv);
         // Out of the tool's session and its process group, then out of its
         // children: the middle process ends at once, so the tool can reap
         // it and nothing is left for anyone to wait for.

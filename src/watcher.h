@@ -1,25 +1,39 @@
 // SPDX-License-Identifier: MIT
 // A small process that outlives the tool while interface 0 is taken from
 // its kernel driver, and hands the interface back if the tool dies first
-// (SIGKILL, a crash, the second stop signal).
+// (SIGKILL, a crash, the second stop signal). Not public.
 #ifndef QUODLIN_WATCHER_H
 #define QUODLIN_WATCHER_H
 
-#include <csignal>
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
 
-#include "options.h"
+#include "usbfs.h"
 
-// The signals the tool takes as a request to stop. A shell, `timeout` or a
-// terminal sends them to the tool's whole process group, and the watcher
-// must outlast each of them to do its work.
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// The watcher's protocol: lines the tool writes to it while the exchange
+// runs. "taken BUS ADDRESS" (decimal) just before interface 0 is taken;
+// "back" once the exchange is done with it, handed back or never taken.
+constexpr std::string_view NOTE_TAKEN = "taken";
+constexpr std::string_view NOTE_BACK = "back";
 
-// Starts the watcher for the exchange req is about to run. Call it while the
+// Bytes the watcher's copy of the process must not keep.
+struct Secret {
+    void *data;
+    std::size_t size;
+};
+
+// Starts the watcher for the exchange about to run. Call it while the
 // process has one thread, before libusb starts. Returns the descriptor to
-// pass to dev_send_cmd_noting, or -1 when no watcher could be started: the
+// hand to watcher_hooks, or -1 when no watcher could be started: the
 // exchange then runs as it would without one. The watcher's copy of the
-// process keeps neither the command nor the arguments.
-int watcher_start(int argc, const char **argv, Request &req);
+// process wipes the secrets and the arguments.
+int watcher_start(int argc, const char **argv, std::initializer_list<Secret> secrets);
+
+// The hooks that write the notes to the watcher at fd. Best effort: a
+// failed write changes nothing in the exchange, and a socket whose reader
+// has gone raises no SIGPIPE. An fd of -1 writes nothing.
+LeaseHooks watcher_hooks(int &fd);
 
 // Tells the watcher the exchange is over (if its note has not already) and
 // lets it go.

@@ -86,7 +86,7 @@ check_tree() {
     check "the executable carries the library (no libquodlin in NEEDED)" \
         bash -c "! readelf -d '$root/bin/quodlin' | grep -q 'NEEDED.*libquodlin'"
     local private=()
-    for f in utils.h options.h device_internal.h public_api.h; do
+    for f in exchange.h hex.h lookup.h options.h output.h stop_signals.h usbfs.h watcher.h public_api.h; do
         [ -e "$root/include/quodlin/$f" ] && private+=("$f")
     done
     check "no private header installed" test ${#private[@]} = 0

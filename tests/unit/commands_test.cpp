@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "device_internal.h"
+#include "exchange.h"
 #include "options.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "device_internal.h"
+#include "exchange.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ TEST(CheckByte, IsTheXorOfTheBytesBeforeIt)
 {
     struct Case {
         std::vector<unsigned char> bytes;
-        BYTE expected;
+        unsigned char expected;
     };
     const Case cases[] = {
         {{0x02, 0x52, 0x1f, 0x03}, 0x4c},

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Hexadecimal text parsing, the millisecond pause, the shared byte type and
-// the settings records.
-#ifndef QUODLIN_UTILS_H
-#define QUODLIN_UTILS_H
+// Hexadecimal text: the numbers and byte lists of the command line, and the
+// byte columns of the reply lines and the settings records.
+#ifndef QUODLIN_HEX_H
+#define QUODLIN_HEX_H
 
 #include <stddef.h>
-
-#include "settings.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,7 +27,7 @@ int hexTouc(char *strcmd, unsigned char *cmd, int cmdlim);
  * a space: 3 * n characters at out, with no NUL. The tool's reply lines and
  * the settings records both print bytes this way. Inline, as it runs for
  * every report of a reply that may not end. */
-static inline void hex_columns(const BYTE *data, size_t n, char *out)
+static inline void hex_columns(const unsigned char *data, size_t n, char *out)
 {
     static const char digits[] = "0123456789abcdef";
     for (size_t i = 0; i < n; ++i) {
@@ -38,9 +36,6 @@ static inline void hex_columns(const BYTE *data, size_t n, char *out)
         *out++ = ' ';
     }
 }
-
-/* Sleeps ms milliseconds (a signal may cut the pause short). */
-void msleep(long ms);
 
 #ifdef __cplusplus
 }
