@@ -174,19 +174,16 @@ int get_feature(void *fd, unsigned char *data, int len)
     return got > 0 ? got : 0;
 }
 
-// What the hidraw path keeps between finding the device and the exchange.
-struct Hidraw {
-    DeviceSpot spot;
-};
-
-int locate_found(libusb_device *dev, void *ctx) { return device_spot(dev, static_cast<Hidraw *>(ctx)->spot); }
+// The hidraw path keeps where the device sits, between finding it and the
+// exchange.
+int locate_found(libusb_device *dev, void *ctx) { return device_spot(dev, *static_cast<DeviceSpot *>(ctx)); }
 
 // Opens the node of interface 0 and runs the exchange through its Feature
 // ioctls. Returns the exchange's result, or the code of a node that has gone
 // or cannot be opened.
 int run_hidraw(void *ctx, unsigned char *cmd, int cmdlen, ReplyLine &held)
 {
-    const DeviceSpot &spot = static_cast<Hidraw *>(ctx)->spot;
+    const DeviceSpot &spot = *static_cast<const DeviceSpot *>(ctx);
     std::array<char, 256> node{};
     const int found = hidraw_node(spot.bus, spot.address, node.data(), node.size());
     if (found < 0)
@@ -207,6 +204,6 @@ int run_hidraw(void *ctx, unsigned char *cmd, int cmdlen, ReplyLine &held)
 extern "C" int dev_send_cmd_hidraw(char *devpath, unsigned char *cmd, int cmdlen)
 {
     // The exchange itself needs no libusb.
-    Hidraw hidraw;
-    return send_framed(devpath, cmd, cmdlen, {locate_found, run_hidraw, false, &hidraw});
+    DeviceSpot spot;
+    return send_framed(devpath, cmd, cmdlen, {locate_found, run_hidraw, false, &spot});
 }

@@ -52,7 +52,8 @@ int send_command(Request &req, int argc, const char **argv)
 {
     // Started first, while the tool has one thread and no handlers of its
     // own. A hidraw exchange detaches nothing, so it needs none.
-    int watcher = req.hidraw ? -1 : watcher_start(argc, argv, {{req.cmd, sizeof req.cmd}, {req.hexbuf, sizeof req.hexbuf}});
+    int watcher =
+        req.hidraw ? -1 : watcher_start(argc, argv, {{req.cmd, sizeof req.cmd}, {req.hexbuf, sizeof req.hexbuf}});
 
     struct sigaction old[NSIGNALS];
     struct sigaction sa = {};
