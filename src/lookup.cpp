@@ -152,8 +152,8 @@ extern "C" int print_devs(int vid, int pid)
     for (ssize_t i = 0; list[i] != nullptr && out_err == 0; ++i) {
         libusb_device *dev = list[i];
         libusb_device_descriptor desc;
+        // No line end, deliberately: scripts match the message byte for byte.
         if (libusb_get_device_descriptor(dev, &desc) < 0) {
-            // No line end: the message has always been written this way.
             std::fputs("failed to get device descriptor", stderr);
             return -1;
         }

@@ -36,8 +36,8 @@ using Handle = std::unique_ptr<libusb_device_handle, HandleClose>;
 int reattach(libusb_device_handle *devh)
 {
     const int r = libusb_attach_kernel_driver(devh, INTERFACE);
+    // No line end, deliberately: scripts match the message byte for byte.
     if (r < 0)
-        // No line end: the message has always been written this way.
         std::fprintf(stderr, "Fail to re-attach kernel driver with code %d", r);
     return r;
 }
