@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "hex.h"
+
 namespace model {
 
 std::uint64_t SplitMix64::next()
@@ -149,13 +151,7 @@ std::vector<std::string> Hostile::args() const
     std::vector<std::string> a;
     if (by_name)
         a.push_back("-d" + name(target));
-    std::string hex = "-h";
-    for (std::size_t i = 0; i < command.size(); ++i) {
-        std::array<char, 4> b{};
-        std::snprintf(b.data(), b.size(), "%s%02x", i == 0 ? "" : " ", command[i]);
-        hex += b.data();
-    }
-    a.push_back(hex);
+    a.push_back("-h" + spaced_hex(command));
     return a;
 }
 
@@ -278,15 +274,7 @@ std::string describe(const Hostile &h)
 {
     std::string s = "seed " + std::to_string(h.seed) + ":\n";
     auto line = [&s](const std::string &text) { s += "  " + text + "\n"; };
-    auto hex = [](const Bytes &b) {
-        std::string out;
-        std::array<char, 4> x{};
-        for (std::uint8_t v : b) {
-            std::snprintf(x.data(), x.size(), "%s%02x", out.empty() ? "" : " ", v);
-            out += x.data();
-        }
-        return out.empty() ? std::string("(nothing)") : out;
-    };
+    auto hex = [](const Bytes &b) { return b.empty() ? std::string("(nothing)") : spaced_hex(b); };
     auto after = [](int ms) { return ms > 0 ? ", after " + std::to_string(ms) + " ms" : std::string(); };
     for (std::size_t i = 0; i < h.scenario.devices.size(); ++i)
         line("reader " + std::to_string(i) + ": " + h.name(i) + (i == h.target ? "  <- the target" : ""));

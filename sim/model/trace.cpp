@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "hex.h"
+
 namespace model {
 
 std::int64_t now_ns()
@@ -46,12 +48,7 @@ std::string event_line(const Event &e, std::int64_t t0_ns, const char *name)
         return s;
     std::snprintf(buf.data(), buf.size(), " %02x %02x %04x %04x %u ", e.setup.bmRequestType, e.setup.bRequest,
                   e.setup.wValue, e.setup.wIndex, e.setup.wLength);
-    s += buf.data();
-    for (std::size_t i = 0; i < e.data.size(); ++i) {
-        std::snprintf(buf.data(), buf.size(), "%s%02x", i == 0 ? "" : " ", e.data[i]);
-        s += buf.data();
-    }
-    return s;
+    return s + buf.data() + spaced_hex(e.data);
 }
 
 std::vector<const Event *> Trace::transfers(Request r) const

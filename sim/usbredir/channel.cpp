@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "hex.h"
 #include "sim.h"
 
 namespace usbredir_sim {
@@ -249,7 +250,7 @@ void on_control(void *priv, std::uint64_t id, usb_redir_control_packet_header *h
         char what[96];
         std::snprintf(what, sizeof what, "%zu: ctrl %02x %02x %04x %04x %u -> %u [", ch.index, h->requesttype,
                       h->request, h->value, h->index, h->length, reply.status);
-        note(s, what + hex(in ? answer : out) + "]");
+        note(s, what + model::spaced_hex(in ? answer : out) + "]");
     }
     delay_ms += ch.dev && is_tool_request(setup) ? s.scenarios[s.current].delay_ms : 0;
     ch.pending.push_back({model::now_ns() + delay_ms * 1000000LL, id, reply, in ? answer : Bytes()});

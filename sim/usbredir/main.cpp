@@ -45,6 +45,7 @@
 #include <string_view>
 
 #include "descriptors.h"
+#include "hex.h"
 #include "sim.h"
 
 namespace {
@@ -63,8 +64,8 @@ void print_descriptors(const model::Scenario &s)
 {
     for (std::size_t k = 0; k < s.devices.size(); ++k) {
         const model::Device d = usbredir_sim::served_device(s, k);
-        std::printf("%s\n%s\n", usbredir_sim::hex(model::sysfs_descriptors(d)).c_str(),
-                    usbredir_sim::hex(model::report_descriptor(d)).c_str());
+        std::printf("%s\n%s\n", model::spaced_hex(model::sysfs_descriptors(d)).c_str(),
+                    model::spaced_hex(model::report_descriptor(d)).c_str());
     }
 }
 

@@ -17,17 +17,6 @@ void note(const Sim &s, const std::string &what)
         std::fprintf(stderr, "sim: %8.1f %s\n", static_cast<double>(model::now_ns() - s.t0) / 1e6, what.c_str());
 }
 
-std::string hex(const Bytes &b)
-{
-    std::string out;
-    char buf[4];
-    for (std::uint8_t x : b) {
-        std::snprintf(buf, sizeof buf, "%s%02x", out.empty() ? "" : " ", x);
-        out += buf;
-    }
-    return out;
-}
-
 model::Device served_device(const model::Scenario &s, std::size_t k)
 {
     model::Device d = s.devices.at(k);

@@ -83,7 +83,6 @@ void write_trace(const Channel &ch);
 
 // With --verbose: what happens, stamped in milliseconds since the start.
 void note(const Sim &s, const std::string &what);
-std::string hex(const Bytes &b);
 
 // ---- channel.cpp
 

@@ -10,19 +10,11 @@
 
 #include "cases.h"
 #include "descriptors.h"
+#include "hex.h"
 
 namespace {
 
-std::string hex(const model::Bytes &b)
-{
-    std::string s;
-    std::array<char, 4> buf{};
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf.data(), buf.size(), "%s%02x", i == 0 ? "" : " ", b[i]);
-        s += buf.data();
-    }
-    return s;
-}
+using model::spaced_hex;
 
 // The one `descriptors` file of the testbed's sysfs.
 model::Bytes sysfs_descriptors(const model::UmockdevBus &bus)
@@ -44,14 +36,14 @@ TEST(Descriptors, SysfsAndTheBusServeTheModelsBytes)
     const model::Device &d = s.devices.at(0);
     model::UmockdevBus bus(s);
 
-    EXPECT_EQ(hex(sysfs_descriptors(bus)), hex(model::sysfs_descriptors(d)));
+    EXPECT_EQ(spaced_hex(sysfs_descriptors(bus)), spaced_hex(model::sysfs_descriptors(d)));
 
     blackbox::RunOptions opt;
     opt.program = QUODLIN_DESCRIPTOR_PROBE;
     const blackbox::RunResult r = blackbox::run(bus, opt);
     ASSERT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
-    EXPECT_EQ(r.out, hex(model::device_descriptor(d)) + "\n" + hex(model::configuration_descriptor(d)) + "\n" +
-                         hex(model::report_descriptor(d)) + "\n");
+    EXPECT_EQ(r.out, spaced_hex(model::device_descriptor(d)) + "\n" + spaced_hex(model::configuration_descriptor(d)) +
+                         "\n" + spaced_hex(model::report_descriptor(d)) + "\n");
     // What the report descriptor's length in the HID descriptor says.
     const model::Bytes hid = model::hid_descriptor(d);
     EXPECT_EQ(hid.at(7) | hid.at(8) << 8, static_cast<int>(model::report_descriptor(d).size()));

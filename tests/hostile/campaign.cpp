@@ -45,12 +45,14 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "cases.h"
+#include "hex.h"
 #include "hostile.h"
 #include "umockdev_testbed.h"
 
 namespace {
 
+using blackbox::lines_of;
 using model::Bytes;
 using model::Ending;
 using model::Fate;
@@ -156,31 +158,12 @@ Expected expect(const Hostile &h, bool hidraw)
     return e;
 }
 
-std::string hex(const Bytes &b)
-{
-    std::string s;
-    for (std::uint8_t v : b) {
-        std::array<char, 4> x{};
-        std::snprintf(x.data(), x.size(), "%s%02x", s.empty() ? "" : " ", v);
-        s += x.data();
-    }
-    return "[" + s + "]";
-}
-
 std::string list(const std::vector<Bytes> &v)
 {
     std::string s;
     for (const Bytes &b : v)
-        s += hex(b);
+        s += "[" + model::spaced_hex(b) + "]";
     return s.empty() ? "none" : s;
-}
-
-std::string lines_of(const std::vector<Bytes> &reports)
-{
-    std::string s;
-    for (const Bytes &r : reports)
-        s += blackbox::report_line(r);
-    return s;
 }
 
 // Kills the child with SIGKILL if it is still there when the guard runs out.
@@ -615,10 +598,8 @@ const char *signal_name(int sig)
 std::string payloads(const std::vector<Bytes> &writes)
 {
     std::string s;
-    for (const Bytes &w : writes) {
-        std::string one = hex(w);
-        s += (s.empty() ? "" : ";") + one.substr(1, one.size() - 2);
-    }
+    for (const Bytes &w : writes)
+        s += (s.empty() ? "" : ";") + model::spaced_hex(w);
     return s;
 }
 
