@@ -174,6 +174,16 @@ void wait_for_closes(const model::UmockdevBus &bus)
     }
 }
 
+// A fresh directory only we may use, in $TMPDIR or /tmp; the caller removes it.
+std::string fresh_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quodlin-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    return tmpl;
+}
+
 }  // namespace
 
 RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
@@ -295,14 +305,8 @@ std::string report_line(const model::Bytes &report)
     return s + "\n";
 }
 
-TempFile::TempFile(const std::string &contents)
+TempFile::TempFile(const std::string &contents) : dir_(fresh_dir()), path_(dir_ + "/cmd.txt")
 {
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quodlin-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    dir_ = tmpl;
-    path_ = dir_ + "/cmd.txt";
     FILE *f = std::fopen(path_.c_str(), "wb");
     if (f == nullptr)
         throw std::runtime_error("cannot create " + path_);
@@ -317,14 +321,8 @@ TempFile::~TempFile()
     ::rmdir(dir_.c_str());
 }
 
-EndlessBlanks::EndlessBlanks(std::string text) : text_(std::move(text))
+EndlessBlanks::EndlessBlanks(std::string text) : text_(std::move(text)), dir_(fresh_dir()), path_(dir_ + "/blanks")
 {
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quodlin-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    dir_ = tmpl;
-    path_ = dir_ + "/blanks";
     if (::mkfifo(path_.c_str(), 0600) != 0)
         throw std::runtime_error(std::string("mkfifo: ") + std::strerror(errno));
     writer_ = std::thread([this] { feed(); });
