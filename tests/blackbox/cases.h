@@ -61,6 +61,23 @@ inline std::string lines_of(const std::vector<model::Bytes> &reports)
     return s;
 }
 
+// Runs the tool and checks how an exchange that went wrong ended: it exited
+// with `status`, said `err`, and printed the first `replies_printed`
+// replies of the scenario's first reader and nothing else.
+inline RunResult run_and_expect_end(const model::UmockdevBus &bus, const RunOptions &opt, const model::Scenario &s,
+                                    int status, const std::string &err, int replies_printed)
+{
+    const RunResult r = run(bus, opt);
+    EXPECT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.status, status) << describe(r);
+    EXPECT_EQ(r.err, err);
+    std::string out;
+    for (int i = 0; i < replies_printed; ++i)
+        out += report_line(s.devices.at(0).replies.at(static_cast<std::size_t>(i)).bytes);
+    EXPECT_EQ(r.out, out);
+    return r;
+}
+
 // The two ways a command reaches the reader: usbfs, taking interface 0 from
 // its driver, or the driver's hidraw node (--hidraw).
 enum class Path { Usbfs, Hidraw };

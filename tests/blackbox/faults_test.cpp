@@ -138,15 +138,9 @@ TEST_P(Faults, ReportedAndDriverLeftBound)
     opt.interpose_fail = c.interpose;
     opt.interpose_code = c.interpose_code;
 
-    const blackbox::RunResult r = blackbox::run(bus, opt);
-    EXPECT_TRUE(r.exited) << blackbox::describe(r);
-    EXPECT_EQ(r.status, c.status) << blackbox::describe(r);
-    EXPECT_EQ(r.err, c.err);
-    std::string out;
+    blackbox::run_and_expect_end(bus, opt, s, c.status, c.err, c.reads_printed);
     if (!s.devices.empty()) {
         const model::Trace t = bus.trace();
-        for (int i = 0; i < c.reads_printed; ++i)
-            out += blackbox::report_line(s.devices[0].replies.at(static_cast<std::size_t>(i)).bytes);
         EXPECT_EQ(t.interface_events(), c.events) << blackbox::describe(t);
         EXPECT_EQ(bus.driver_now(), c.driver_after);
         EXPECT_TRUE(bus.unknown_requests().empty());
@@ -172,7 +166,6 @@ TEST_P(Faults, ReportedAndDriverLeftBound)
             EXPECT_EQ(t.first(model::EventKind::Control, model::HID_GET_REPORT), nullptr);
         }
     }
-    EXPECT_EQ(r.out, out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Faults, ::testing::ValuesIn(fault_cases), blackbox::RowName());

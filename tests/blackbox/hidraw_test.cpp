@@ -125,14 +125,7 @@ TEST_P(HidrawFaults, ReportedAndDriverKept)
     opt.args = c.args;
     opt.as_nobody = c.as_nobody;
 
-    const blackbox::RunResult r = blackbox::run(bus, opt);
-    EXPECT_TRUE(r.exited) << blackbox::describe(r);
-    EXPECT_EQ(r.status, c.status) << blackbox::describe(r);
-    EXPECT_EQ(r.err, c.err);
-    std::string out;
-    for (int i = 0; i < c.reads_printed; ++i)
-        out += blackbox::report_line(s.devices.at(0).replies.at(static_cast<std::size_t>(i)).bytes);
-    EXPECT_EQ(r.out, out);
+    blackbox::run_and_expect_end(bus, opt, s, c.status, c.err, c.reads_printed);
     blackbox::expect_driver_kept(bus, s.devices.size());
     EXPECT_EQ(blackbox::all_writes(bus, s.devices.size()).size(), static_cast<std::size_t>(c.writes));
     for (std::size_t i = 0; i < s.devices.size(); ++i) {
