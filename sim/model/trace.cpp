@@ -2,6 +2,7 @@
 #include "trace.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -139,6 +140,23 @@ const Event *Trace::first(EventKind kind, std::uint8_t bRequest) const
         if (e.kind == kind && (kind != EventKind::Control || e.setup.bRequest == bRequest))
             return &e;
     return nullptr;
+}
+
+std::size_t Trace::count(std::uint8_t bRequest) const
+{
+    std::size_t n = 0;
+    for (const Event &e : events)
+        if (e.kind == EventKind::Control && e.setup.bRequest == bRequest)
+            ++n;
+    return n;
+}
+
+bool Trace::left_unanswered() const
+{
+    for (const Event &e : events)
+        if (e.kind == EventKind::Control && e.result == -EINPROGRESS)
+            return true;
+    return false;
 }
 
 }  // namespace model

@@ -73,6 +73,10 @@ struct Trace {
     std::vector<std::string> calls() const;
     const Event *last(EventKind kind, std::uint8_t bRequest = 0) const;
     const Event *first(EventKind kind, std::uint8_t bRequest = 0) const;
+    // How many control transfers with this bRequest came, answered or not.
+    std::size_t count(std::uint8_t bRequest) const;
+    // Whether a control transfer is still waiting for its answer.
+    bool left_unanswered() const;
 };
 
 }  // namespace model

@@ -364,6 +364,12 @@ EndlessBlanks::~EndlessBlanks()
     ::rmdir(dir_.c_str());
 }
 
+bool still_running(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 std::string fd_target(pid_t pid, int fd)
 {
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -102,6 +103,23 @@ private:
     std::string path_;
     std::thread writer_;
 };
+
+// Whether the child still runs; looks without reaping, so that run() still
+// sees how it ended.
+bool still_running(pid_t pid);
+
+// Polls until `done` holds; false after a limit that only catches a hang.
+template <typename Pred>
+bool eventually(Pred done)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
 
 // Where descriptor fd of a running process points, as /proc shows it; ""
 // when it is closed.

@@ -4,7 +4,6 @@
 // and a stop while an ioctl that cannot be cut short is in flight. In every
 // case the usbfs node stays closed and interface 0 stays with its driver.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <csignal>
@@ -195,9 +194,7 @@ TEST(HidrawStop, SignalDuringAReadTakesEffectWhenItReturns)
         held = bus.wait_for_hold(std::chrono::seconds(20));
         ::kill(pid, SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // Looks without reaping, so that run() still sees how it ended.
-        siginfo_t info{};
-        waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+        waited = blackbox::still_running(pid);
         bus.let_go();
     };
     const blackbox::RunResult r = blackbox::run(bus, opt);
@@ -262,12 +259,7 @@ TEST_P(HidrawUnanswered, AStopEndsItBySignalOnceTheKernelGivesUp)
     opt.args = c.args;
     bool waiting = false;
     opt.on_start = [&](pid_t pid) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!waiting && std::chrono::steady_clock::now() < until) {
-            for (const model::Event &e : bus.trace().events)
-                waiting = waiting || (e.kind == model::EventKind::Control && e.result == -EINPROGRESS);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        waiting = blackbox::eventually([&] { return bus.trace().left_unanswered(); });
         ::kill(pid, SIGTERM);
     };
     const blackbox::RunResult r = blackbox::run(bus, opt);

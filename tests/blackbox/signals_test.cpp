@@ -4,7 +4,6 @@
 // be whole reports.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <csignal>
@@ -20,20 +19,9 @@ using model::Fault;
 using model::FaultKind;
 using model::Op;
 
+using blackbox::eventually;
 using blackbox::GIVEN_BACK;
-
-// Polls the device's trace until `done` holds; false after `limit`.
-template <typename Pred>
-bool wait_for_trace(const model::UmockdevBus &bus, Pred done, std::chrono::milliseconds limit)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done(bus.trace()))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+using blackbox::still_running;
 
 // The clean stop every case here wants: the tool died of sig having said
 // nothing, and interface 0 went to it and back to usbhid.
@@ -74,27 +62,10 @@ TEST_P(Stopped, EndlessReplyStopsCleanlyAndEndsBySignal)
 
 INSTANTIATE_TEST_SUITE_P(BySignal, Stopped, ::testing::ValuesIn(signal_cases), blackbox::RowName());
 
-// How many transfers of that request the device has seen, answered or not.
-std::size_t transfers(const model::Trace &t, std::uint8_t request)
-{
-    std::size_t n = 0;
-    for (const model::Event &e : t.events)
-        if (e.kind == model::EventKind::Control && e.setup.bRequest == request)
-            ++n;
-    return n;
-}
-
+// Until the device has seen n transfers of that request, answered or not.
 bool wait_for_transfers(const model::UmockdevBus &bus, std::uint8_t request, std::size_t n)
 {
-    return wait_for_trace(
-        bus, [&](const model::Trace &t) { return transfers(t, request) >= n; }, std::chrono::seconds(20));
-}
-
-// Looks without reaping, so that run() still sees how the child ended.
-bool still_running(pid_t pid)
-{
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    return eventually([&] { return bus.trace().count(request) >= n; });
 }
 
 const model::Bytes REV_ALL = {0x02, 0x52, 0x1f, 0x03, 0x4c};
@@ -120,7 +91,7 @@ TEST_P(SilentReader, OneSignalCancelsTheReadAndHandsTheInterfaceBack)
     expect_clean_stop_by(GetParam().sig, r, t, bus);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(t.set_reports(), std::vector<model::Bytes>{REV_ALL});
-    EXPECT_EQ(transfers(t, model::HID_GET_REPORT), 1u) << blackbox::describe(t);
+    EXPECT_EQ(t.count(model::HID_GET_REPORT), 1u) << blackbox::describe(t);
 }
 
 INSTANTIATE_TEST_SUITE_P(BySignal, SilentReader, ::testing::ValuesIn(signal_cases), blackbox::RowName());
@@ -206,7 +177,7 @@ TEST_P(WriteStop, SignalDuringTheWrite)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(t.set_reports(),
               std::vector<model::Bytes>(THREE_CHUNKS_SENT.begin(), THREE_CHUNKS_SENT.begin() + c.chunks_sent));
-    EXPECT_EQ(transfers(t, model::HID_GET_REPORT), 0u) << blackbox::describe(t);
+    EXPECT_EQ(t.count(model::HID_GET_REPORT), 0u) << blackbox::describe(t);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteStop, ::testing::ValuesIn(write_stop_cases), blackbox::RowName());
@@ -317,9 +288,7 @@ TEST(Stopped, StdoutNobodyReadsStillHandsTheInterfaceBackFirst)
         done = true;
         blocked = blocked_on_pipe(pid, fd);
         ::kill(pid, SIGTERM);
-        connected = wait_for_trace(
-            bus, [](const model::Trace &t) { return t.first(model::EventKind::Connect) != nullptr; },
-            std::chrono::seconds(20));
+        connected = eventually([&] { return bus.trace().first(model::EventKind::Connect) != nullptr; });
         waiting = still_running(pid);
     };
     const blackbox::RunResult r = blackbox::run(bus, opt);
@@ -384,9 +353,8 @@ TEST(Stopped, SecondInterruptEndsAToolStuckInATransfer)
     bool reading = false;
     bool survived_first = false;
     opt.on_start = [&](pid_t pid) {
-        reading = wait_for_trace(
-            bus, [](const model::Trace &t) { return t.first(model::EventKind::Control, model::HID_GET_REPORT); },
-            std::chrono::seconds(20));
+        reading =
+            eventually([&] { return bus.trace().first(model::EventKind::Control, model::HID_GET_REPORT) != nullptr; });
         ::kill(pid, SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         survived_first = still_running(pid);

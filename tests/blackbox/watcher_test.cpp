@@ -22,6 +22,7 @@
 
 namespace {
 
+using blackbox::eventually;
 using model::EventKind;
 using model::Fault;
 using model::FaultKind;
@@ -29,28 +30,6 @@ using model::Op;
 
 constexpr int TOOL = 1;     // the open file the tool's events come through
 constexpr int WATCHER = 2;  // and the one of the only other process that opens the node
-
-// Polls until `done` holds; false after a limit that only catches a hang.
-template <typename Pred>
-bool eventually(Pred done)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
-std::size_t count(const model::Trace &t, std::uint8_t bRequest)
-{
-    std::size_t n = 0;
-    for (const model::Event &e : t.events)
-        if (e.kind == EventKind::Control && e.setup.bRequest == bRequest)
-            ++n;
-    return n;
-}
 
 // Where in the exchange the tool is killed, and by what.
 struct KillCase {
@@ -152,7 +131,7 @@ TEST_P(Killed, WatcherGivesTheInterfaceBack)
     };
     if (c.seen > 0) {
         opt.on_start = [&](pid_t pid) {
-            reached = eventually([&] { return count(bus.trace(), c.seen_request) >= c.seen; });
+            reached = eventually([&] { return bus.trace().count(c.seen_request) >= c.seen; });
             send_signals(pid);
         };
     } else {

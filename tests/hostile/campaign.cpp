@@ -199,21 +199,6 @@ private:
     std::thread thread_;
 };
 
-bool still_running(pid_t pid)
-{
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-}
-
-// Whether a transfer the reader leaves unanswered has been submitted.
-bool left_unanswered(const model::Trace &t)
-{
-    for (const model::Event &e : t.events)
-        if (e.kind == model::EventKind::Control && e.result == -EINPROGRESS)
-            return true;
-    return false;
-}
-
 // Whether an interface the trace shows taken was released (or its claim
 // dropped with the tool's file) and then re-attached; says why not.
 bool handed_back(const model::Trace &t, std::string &why)
@@ -330,7 +315,7 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind, bool
         if (!silent || no_node)
             return;
         // Stop the tool once it waits on the reader's silence.
-        while (still_running(pid) && !left_unanswered(bus.trace(h.target)))
+        while (blackbox::still_running(pid) && !bus.trace(h.target).left_unanswered())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         // Let it sit in the wait a moment, as a user would.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
