@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "hex.h"
+#include "spaced_hex.h"
 
 namespace model {
 

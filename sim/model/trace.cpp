@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "hex.h"
+#include "spaced_hex.h"
 
 namespace model {
 

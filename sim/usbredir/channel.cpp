@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "descriptors.h"
-#include "hex.h"
 #include "sim.h"
+#include "spaced_hex.h"
 
 namespace usbredir_sim {
 

@@ -45,8 +45,8 @@
 #include <string_view>
 
 #include "descriptors.h"
-#include "hex.h"
 #include "sim.h"
+#include "spaced_hex.h"
 
 namespace {
 

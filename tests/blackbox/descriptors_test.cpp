@@ -10,7 +10,7 @@
 
 #include "cases.h"
 #include "descriptors.h"
-#include "hex.h"
+#include "spaced_hex.h"
 
 namespace {
 

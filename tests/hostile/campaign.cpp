@@ -46,8 +46,8 @@
 #include <gtest/gtest.h>
 
 #include "cases.h"
-#include "hex.h"
 #include "hostile.h"
+#include "spaced_hex.h"
 #include "umockdev_testbed.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "hex.h"
+#include "spaced_hex.h"
 
 #include <array>
 #include <cstdio>

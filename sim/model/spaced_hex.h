@@ -3,8 +3,8 @@
 // between two bytes, nothing for no bytes. Traces, test failures, the
 // simulators' notes and the -h lists they build all write bytes this way;
 // a caller that wants brackets or a word for nothing adds them itself.
-#ifndef QUODLIN_SIM_MODEL_HEX_H
-#define QUODLIN_SIM_MODEL_HEX_H
+#ifndef QUODLIN_SIM_MODEL_SPACED_HEX_H
+#define QUODLIN_SIM_MODEL_SPACED_HEX_H
 
 #include <string>
 
