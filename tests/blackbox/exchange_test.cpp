@@ -201,7 +201,7 @@ TEST_P(Opening, LibraryOpensThisDevice)
     model::UmockdevBus bus(s);
     blackbox::RunOptions opt;
     opt.program = blackbox::LIBRARY_CALLER;
-    opt.args = {c.selector};
+    opt.args = {"open", c.selector};
     const blackbox::RunResult r = blackbox::run(bus, opt);
     EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
     EXPECT_EQ(r.out, c.out);

@@ -1,0 +1,154 @@
+/* SPDX-License-Identifier: MIT */
+/* Another program using the library, written in C and linked against
+ * libquodlin.so as a user builds one, so that what the library does to the
+ * program that calls it is seen through the real libusb, as the tool is.
+ *
+ *   library_caller open SELECTOR
+ *       dev_open: prints "RESULT NAME" (bus_B:device_D of the device
+ *       opened, or none).
+ *   library_caller send [--hidraw] [--ignore-sigpipe] [--timer-ms N] [--stop-on-usr1]
+ *       review_all to vid 0acd, pid 0520 with dev_send_cmd_vid_pid (or
+ *       dev_send_cmd_hidraw): the reply lines are the library's own on
+ *       stdout; "result R" goes to stderr. --timer-ms installs a SIGALRM
+ *       handler (SA_RESTART) and a timer that fires every N ms, as a GUI or
+ *       a service has; --stop-on-usr1 has a thread of its own, the only one
+ *       to take SIGUSR1, call dev_request_stop when it comes, so that no
+ *       signal reaches the thread in the exchange.
+ *   library_caller null FORM
+ *       one call with a null pointer argument; prints "RESULT", and for
+ *       dev_open with a null selector whether the handle was left as it was.
+ * Exit status 0 when the call was made, 2 for bad arguments. */
+#include <libusb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include "device.h"
+
+static volatile sig_atomic_t ticks;
+
+static void on_alarm(int sig)
+{
+    (void)sig;
+    ++ticks;
+}
+
+static void *stop_on_usr1(void *arg)
+{
+    const sigset_t *usr1 = arg;
+    int sig = 0;
+    if (sigwait(usr1, &sig) == 0)
+        dev_request_stop();
+    return NULL;
+}
+
+static int open_one(char *selector)
+{
+    if (libusb_init(NULL) < 0)
+        return 3;
+    libusb_device_handle *devh = NULL;
+    const int r = dev_open(selector, &devh);
+    if (devh != NULL) {
+        libusb_device *dev = libusb_get_device(devh);
+        printf("%d bus_%d:device_%d\n", r, libusb_get_bus_number(dev), libusb_get_device_address(dev));
+        libusb_close(devh);
+    } else {
+        printf("%d none\n", r);
+    }
+    libusb_exit(NULL);
+    return 0;
+}
+
+static unsigned char review_all[] = {0x02, 0x52, 0x1f, 0x03, 0x4c};
+
+static int send_review_all(int argc, char **argv)
+{
+    int hidraw = 0;
+    int stop_thread = 0;
+    long timer_ms = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--hidraw") == 0)
+            hidraw = 1;
+        else if (strcmp(argv[i], "--ignore-sigpipe") == 0)
+            signal(SIGPIPE, SIG_IGN);
+        else if (strcmp(argv[i], "--stop-on-usr1") == 0)
+            stop_thread = 1;
+        else if (strcmp(argv[i], "--timer-ms") == 0 && i + 1 < argc)
+            timer_ms = strtol(argv[++i], NULL, 10);
+        else
+            return 2;
+    }
+    if (stop_thread) {
+        static sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, NULL);
+        pthread_t t;
+        if (pthread_create(&t, NULL, stop_on_usr1, &usr1) != 0)
+            return 3;
+        pthread_detach(t);
+    }
+    if (timer_ms > 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_alarm;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, NULL);
+        const struct timeval every = {timer_ms / 1000, (timer_ms % 1000) * 1000};
+        const struct itimerval timer = {every, every};
+        setitimer(ITIMER_REAL, &timer, NULL);
+    }
+    char selector[] = "vid_0acd:pid_0520";
+    const int r = hidraw ? dev_send_cmd_hidraw(selector, review_all, sizeof review_all)
+                         : dev_send_cmd_vid_pid(0x0520, 0x0acd, review_all, sizeof review_all);
+    fprintf(stderr, "result %d\n", r);
+    return 0;
+}
+
+static int null_argument(const char *form)
+{
+    char selector[] = "vid_0acd:pid_0520";
+    int r;
+    if (strcmp(form, "send_selector") == 0) {
+        r = dev_send_cmd(NULL, review_all, sizeof review_all);
+    } else if (strcmp(form, "send_cmd") == 0) {
+        r = dev_send_cmd(selector, NULL, sizeof review_all);
+    } else if (strcmp(form, "hidraw_selector") == 0) {
+        r = dev_send_cmd_hidraw(NULL, review_all, sizeof review_all);
+    } else if (strcmp(form, "hidraw_cmd") == 0) {
+        r = dev_send_cmd_hidraw(selector, NULL, sizeof review_all);
+    } else if (strcmp(form, "vid_pid_cmd") == 0) {
+        r = dev_send_cmd_vid_pid(0x0520, 0x0acd, NULL, sizeof review_all);
+    } else if (strcmp(form, "open_selector") == 0 || strcmp(form, "open_handle") == 0) {
+        if (libusb_init(NULL) < 0)
+            return 3;
+        /* Whatever the caller had in it must still be there. */
+        libusb_device_handle *devh = (libusb_device_handle *)&selector;
+        const int selector_null = form[5] == 's';
+        r = selector_null ? dev_open(NULL, &devh) : dev_open(selector, NULL);
+        libusb_exit(NULL);
+        if (selector_null) {
+            printf("%d %s\n", r, devh == (libusb_device_handle *)&selector ? "unchanged" : "changed");
+            return 0;
+        }
+    } else {
+        return 2;
+    }
+    printf("%d\n", r);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && strcmp(argv[1], "open") == 0)
+        return open_one(argv[2]);
+    if (argc >= 2 && strcmp(argv[1], "send") == 0)
+        return send_review_all(argc - 2, argv + 2);
+    if (argc == 3 && strcmp(argv[1], "null") == 0)
+        return null_argument(argv[2]);
+    return 2;
+}

@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// What a program that links the library meets, through the real libusb:
+// its own stdout closed under the reply, a timer's signals during the
+// pause, a stop during that pause, and null pointers where the C interface
+// takes pointers.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "cases.h"
+
+namespace {
+
+using model::EventKind;
+
+const std::string REPLY = blackbox::lines_of({{0x06, 0x02, 0x01, 0x02, 0x41, 0x42, 0x03, 0x47},
+                                              {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80},
+                                              {0x15, 0, 0, 0, 0, 0, 0, 0}});
+constexpr int INTERRUPTED = -10;  // LIBUSB_ERROR_INTERRUPTED
+constexpr std::int64_t PAUSE_NS = 500'000'000;
+
+blackbox::RunOptions caller(std::vector<std::string> args)
+{
+    blackbox::RunOptions opt;
+    opt.program = blackbox::LIBRARY_CALLER;
+    opt.args = std::move(args);
+    return opt;
+}
+
+// Interface 0 went back to its driver through the caller's own file, so
+// before the caller was gone: no one else opened the device (run() checks
+// that), and the caller's file released and re-attached it.
+void expect_handed_back_by_caller(const model::UmockdevBus &bus)
+{
+    const model::Trace t = bus.trace();
+    EXPECT_EQ(t.clients(), std::vector<int>{1}) << blackbox::describe(t);
+    EXPECT_EQ(t.of_client(1).interface_events(), blackbox::GIVEN_BACK) << blackbox::describe(t);
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+// ---- Its stdout closed mid-reply ---------------------------------------------------
+
+// The closed pipe is the caller's business, not the library's: the library
+// hands the reader back first, then the SIGPIPE its write raised takes its
+// course, killing a caller that left it at its default and returning -1 to
+// one that ignores it.
+struct ClosedCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool dies;
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
+
+const ClosedCase closed_cases[] = {
+    {"sigpipe_default_dies_of_it_after_the_hand_back", {"send"}, true},
+    {"sigpipe_ignored_gets_minus_1", {"send", "--ignore-sigpipe"}, false},
+};
+
+class CallerStdoutClosed : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(CallerStdoutClosed, ReaderBackBeforeTheCallerHearsOfIt)
+{
+    const ClosedCase &c = GetParam();
+    model::UmockdevBus bus(model::scenario("endless"));
+    blackbox::RunOptions opt = caller(c.args);
+    opt.close_stdout_after = 1;
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    if (c.dies) {
+        EXPECT_FALSE(r.exited) << blackbox::describe(r);
+        EXPECT_EQ(r.signal, SIGPIPE) << blackbox::describe(r);
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+        EXPECT_EQ(r.err, "result -1\n");
+    }
+    expect_handed_back_by_caller(bus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CallerStdoutClosed, ::testing::ValuesIn(closed_cases), blackbox::RowName());
+
+// ---- A timer's signals during the pause ----------------------------------------------
+
+// A SIGALRM every 50 ms cuts each sleep short; the reader still gets its
+// whole 500 ms before the first GET_REPORT.
+class CallerTimer : public ::testing::TestWithParam<blackbox::Path> {};
+
+TEST_P(CallerTimer, PauseStaysAtLeast500ms)
+{
+    model::UmockdevBus bus(model::scenario("reply"));
+    std::vector<std::string> args = {"send", "--timer-ms", "50"};
+    if (GetParam() == blackbox::Path::Hidraw)
+        args.emplace_back("--hidraw");
+    const blackbox::RunResult r = blackbox::run(bus, caller(args));
+    EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+    EXPECT_EQ(r.err, "result 0\n");
+    EXPECT_EQ(r.out, REPLY);
+    const model::Trace t = bus.trace();
+    const model::Event *last_write = t.last(EventKind::Control, model::HID_SET_REPORT);
+    const model::Event *first_read = t.first(EventKind::Control, model::HID_GET_REPORT);
+    ASSERT_NE(last_write, nullptr) << blackbox::describe(t);
+    ASSERT_NE(first_read, nullptr) << blackbox::describe(t);
+    EXPECT_GE(first_read->t_ns - last_write->t_ns, PAUSE_NS) << blackbox::describe(t);
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, CallerTimer, ::testing::Values(blackbox::Path::Usbfs, blackbox::Path::Hidraw),
+                         [](const ::testing::TestParamInfo<blackbox::Path> &p) { return blackbox::path_name(p.param); });
+
+// ---- A stop during the pause --------------------------------------------------------
+
+// dev_request_stop from a thread of the caller's that takes the only signal
+// sent (SIGUSR1), 100 ms into the pause: nothing interrupts the thread in
+// the pause but the timer, if there is one. The stop still ends the pause
+// well before its 500 ms, nothing is read, and the reader is handed back.
+struct StopCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+const StopCase stop_cases[] = {
+    {"no_signal_in_the_pause", {"send", "--stop-on-usr1"}},
+    {"timer_every_50ms", {"send", "--stop-on-usr1", "--timer-ms", "50"}},
+};
+
+class CallerStopInPause : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(CallerStopInPause, EndsThePauseEarly)
+{
+    model::UmockdevBus bus(model::scenario("reply"));
+    blackbox::RunOptions opt = caller(GetParam().args);
+    bool written = false;
+    opt.on_start = [&](pid_t pid) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!written && std::chrono::steady_clock::now() < until) {
+            const model::Event *w = bus.trace().first(EventKind::Control, model::HID_SET_REPORT);
+            written = w != nullptr && w->result >= 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(pid, SIGUSR1);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    ASSERT_TRUE(written) << "the command never went out";
+    EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+    EXPECT_EQ(r.err, "result " + std::to_string(INTERRUPTED) + "\n");
+    EXPECT_EQ(r.out, "");
+    const model::Trace t = bus.trace();
+    EXPECT_EQ(t.first(EventKind::Control, model::HID_GET_REPORT), nullptr) << blackbox::describe(t);
+    expect_handed_back_by_caller(bus);
+    // The stop came 100 ms into the pause; the release follows it, not the
+    // pause's end.
+    const model::Event *write = t.last(EventKind::Control, model::HID_SET_REPORT);
+    const model::Event *release = t.first(EventKind::Release);
+    ASSERT_NE(write, nullptr);
+    ASSERT_NE(release, nullptr);
+    EXPECT_GE(release->t_ns - write->t_ns, 100'000'000) << blackbox::describe(t);
+    EXPECT_LT(release->t_ns - write->t_ns, PAUSE_NS) << "the stop did not end the pause\n" << blackbox::describe(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CallerStopInPause, ::testing::ValuesIn(stop_cases), blackbox::RowName());
+
+// ---- Null pointers ------------------------------------------------------------------
+
+// Each refused with -1 before anything is opened, and dev_open leaves the
+// caller's handle as it was.
+struct NullCase {
+    const char *name;
+    std::string out;
+};
+
+void PrintTo(const NullCase &c, std::ostream *os) { *os << c.name; }
+
+const NullCase null_cases[] = {
+    {"send_selector", "-1\n"},  {"send_cmd", "-1\n"},    {"hidraw_selector", "-1\n"},
+    {"hidraw_cmd", "-1\n"},     {"vid_pid_cmd", "-1\n"}, {"open_selector", "-1 unchanged\n"},
+    {"open_handle", "-1\n"},
+};
+
+class CallerNullArgument : public ::testing::TestWithParam<NullCase> {};
+
+TEST_P(CallerNullArgument, RefusedWithMinus1)
+{
+    const NullCase &c = GetParam();
+    model::UmockdevBus bus(model::scenario("one"));
+    const blackbox::RunResult r = blackbox::run(bus, caller({"null", c.name}));
+    EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(blackbox::any_opened(bus, 1));
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CallerNullArgument, ::testing::ValuesIn(null_cases), blackbox::RowName());
+
+}  // namespace
