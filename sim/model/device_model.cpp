@@ -41,10 +41,10 @@ bool DeviceModel::node_missing() const
     return f != nullptr && f->kind == FaultKind::Error && f->error == ENOENT;
 }
 
-int DeviceModel::hidraw_open_error() const
+const Fault *DeviceModel::hidraw_open_fault() const
 {
     const Fault *f = fault_for(Op::HidrawOpen, 0);
-    return f != nullptr && f->kind == FaultKind::Error ? f->error : 0;
+    return f != nullptr && f->kind == FaultKind::Error ? f : nullptr;
 }
 
 CallAnswer DeviceModel::record(EventKind kind, int client, std::int64_t now, CallAnswer a)

@@ -52,8 +52,8 @@ public:
     // Whether a HID driver made interface 0 a hidraw node: one is bound to
     // a HID interface.
     bool has_hidraw() const { return bound_ && dev_.interface_class == LIBUSB_CLASS_HID; }
-    // The errno that opening the hidraw node fails with, or 0.
-    int hidraw_open_error() const;
+    // How opening the hidraw node fails (FaultKind::Error), or null.
+    const Fault *hidraw_open_fault() const;
 
     // A claim belongs to the open file (client) that made it, as in the
     // kernel: another file's claim, release or transfer to the interface

@@ -36,7 +36,7 @@ enum class Op : std::uint8_t {
     Attach,       // USBDEVFS_IOCTL / CONNECT
     HidrawOpen,   // opening interface 0's hidraw node: ENOENT for a node
                   // that udev knows but /dev lacks, EACCES for one the
-                  // user may not open
+                  // user may not open (its mode in `mode`)
 };
 
 const char *op_name(Op op);
@@ -63,6 +63,9 @@ struct Fault {
     FaultKind kind = FaultKind::Error;
     int error = EIO;  // ENOENT for Open means "the node is missing"
     int delay_ms = 0;  // Late: how long the answer takes
+    // HidrawOpen with EACCES: the node's permission bits, none by default;
+    // 0222 (write-only) and 0444 (read-only) refuse a reader and writer too.
+    unsigned mode = 0;
 };
 
 // One answer to GET_REPORT. Fewer than 8 bytes make a short read.

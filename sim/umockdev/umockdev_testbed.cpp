@@ -275,7 +275,8 @@ void add_hidraw(UmockdevBus::Impl &bus, const Slot &usbfs, std::size_t order, in
     s.node = hidraw_node_of(minor);
     s.model = usbfs.model;
     const std::string file = bus.root + s.node;
-    switch (s.model->hidraw_open_error()) {
+    const Fault *refused = s.model->hidraw_open_fault();
+    switch (refused != nullptr ? refused->error : 0) {
     case ENOENT:
         // udev still knows the node; /dev no longer has it.
         ::unlink(file.c_str());
@@ -283,13 +284,17 @@ void add_hidraw(UmockdevBus::Impl &bus, const Slot &usbfs, std::size_t order, in
         return;
     case EACCES: {
         // umockdev's node is a link to a terminal of this machine, which
-        // must keep its mode: a node of mode 0 takes its place, refused to
-        // anyone but root (the test runs the tool as another user).
+        // must keep its mode: a node of the fault's mode takes its place,
+        // which refuses a reader and writer other than root (the test runs
+        // the tool as another user). Set after the umask has had its say.
         ::unlink(file.c_str());
         const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0);
-        if (fd < 0)
-            throw std::runtime_error("cannot make " + file + ": " + std::strerror(errno));
-        ::close(fd);
+        const bool made = fd >= 0 && ::fchmod(fd, static_cast<mode_t>(refused->mode)) == 0;
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (!made)
+            throw std::runtime_error("cannot make " + file + ": " + std::strerror(err));
         break;
     }
     default: break;

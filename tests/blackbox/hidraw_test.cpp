@@ -28,6 +28,7 @@ constexpr int PIPE = -9;       // LIBUSB_ERROR_PIPE
 const std::string WRITE_FAILED = "fail to write data.\n";
 const std::string READ_FAILED = "fail to read data.\n";
 const std::string NO_NODE_3_9 = "No hidraw node for vid_0acd:pid_0520:bus_3:device_9\n";
+const std::string NODE_DENIED = "Cannot open /dev/hidraw0: Permission denied\n";
 
 const std::vector<std::string> SEND = {"--hidraw", "-creview_all"};
 const std::vector<std::string> SEND_16 = {"--hidraw", "-h01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 00"};
@@ -57,8 +58,7 @@ model::Scenario named(const char *name) { return model::scenario(name); }
 model::Scenario faulty(const char *name, Fault f) { return model::with_fault(model::scenario(name), f); }
 
 const HidrawCase hidraw_cases[] = {
-    // Finding and opening the node: only returned, like opening usbfs,
-    // except for a device without one.
+    // Finding the node: a device without one is named.
     {"no_driver_no_node", named("unbound"), SEND, NO_NODE_3_9, blackbox::status_of(NO_DEVICE)},
     {"driver_not_bound_no_node", named("unbound_loadable"), SEND, NO_NODE_3_9, blackbox::status_of(NO_DEVICE)},
     {"no_fallback_to_a_later_match", first_without_driver(), SEND,
@@ -72,10 +72,17 @@ const HidrawCase hidraw_cases[] = {
     {"selector_matches_nothing", named("one"), {"--hidraw", "-dvid_0ACD", "-creview_all"},
      "Device not found: vid_0ACD\n", blackbox::status_of(NO_DEVICE)},
     {"empty_selector", named("one"), {"--hidraw", "-d", "-creview_all"}, "", 255},
-    {"node_gone_from_dev", faulty("one", {Op::HidrawOpen, 0, FaultKind::Error, ENOENT}), SEND, "",
-     blackbox::status_of(NO_DEVICE)},
-    {"node_permission_denied", faulty("one", {Op::HidrawOpen, 0, FaultKind::Error, EACCES}), SEND, "",
+    // A node that sysfs names but that cannot be opened says which and why;
+    // run as a user that file modes apply to.
+    {"node_gone_from_dev", faulty("one", {Op::HidrawOpen, 0, FaultKind::Error, ENOENT}), SEND,
+     "Cannot open /dev/hidraw0: No such file or directory\n", blackbox::status_of(NO_DEVICE), 0, 0, true},
+    {"node_permission_denied", faulty("one", {Op::HidrawOpen, 0, FaultKind::Error, EACCES}), SEND, NODE_DENIED,
      blackbox::status_of(ACCESS), 0, 0, true},
+    {"node_write_only", faulty("one", {Op::HidrawOpen, 0, FaultKind::Error, EACCES, 0, 0222}), SEND, NODE_DENIED,
+     blackbox::status_of(ACCESS), 0, 0, true},
+    {"node_read_only", faulty("one", {Op::HidrawOpen, 0, FaultKind::Error, EACCES, 0, 0444}), SEND, NODE_DENIED,
+     blackbox::status_of(ACCESS), 0, 0, true},
+    {"no_node_in_sysfs_as_nobody", named("unbound"), SEND, NO_NODE_3_9, blackbox::status_of(NO_DEVICE), 0, 0, true},
     // Each errno of a Feature ioctl, as the libusb code usbfs would give.
     {"write_stall", faulty("one", {Op::Write, 0, FaultKind::Status, EPIPE}), SEND, WRITE_FAILED,
      blackbox::status_of(PIPE), 0, 1},
