@@ -15,7 +15,8 @@
 
 CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint
   silent_read_sigint no_match second_pid three_same mixed hidraw_review_all hidraw_chunks hidraw_stall_write
-  hidraw_selector hidraw_sigkill killed_mid_reply killed_in_pause killed_twenty"
+  hidraw_selector hidraw_sigkill killed_mid_reply killed_in_pause killed_twenty caller_head caller_timer
+  caller_timer_hidraw"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
 10 20 30 40 50 60 70 80 
@@ -394,4 +395,47 @@ case_killed_twenty() {
         expect_received "$REV_ALL"
         k=$((k + 1))
     done
+}
+
+# ---- A program that links the library ----------------------------------------------
+
+# `quodlin_library_caller send | head -n 1`: head leaves after one line of a reply
+# that never ends. The write that meets the closed pipe raises SIGPIPE,
+# which the library holds until usbhid has the reader back; then it kills
+# the caller (128 + 13), with no watcher needed. How many reports the reader
+# gave is not head's one line, so the host does not count them.
+device_caller_head=endless
+case_caller_head() {
+    PIPE_TO='head -n 1' caller send
+    PRINTED=-
+    expect_status 141
+    expect_filler_lines 1
+    expect_stderr ''
+    expect_claimed_and_back
+    expect_received "$REV_ALL"
+}
+
+# A caller with a SIGALRM every 50 ms, as a GUI or a service has: the
+# signals cut the pause's sleeps short, and the reader still gets the whole
+# 500 ms before the first GET_REPORT (the host checks it in the trace).
+device_caller_timer=reply
+case_caller_timer() {
+    caller send --timer-ms 50
+    expect_status 0
+    expect_stdout "$REPLY_LINES"
+    expect_stderr 'result 0
+'
+    expect_claimed_and_back
+    expect_received "$REV_ALL"
+}
+
+device_caller_timer_hidraw=reply
+case_caller_timer_hidraw() {
+    caller send --timer-ms 50 --hidraw
+    expect_status 0
+    expect_stdout "$REPLY_LINES"
+    expect_stderr 'result 0
+'
+    expect_kept
+    expect_received "$REV_ALL"
 }

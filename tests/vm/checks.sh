@@ -81,23 +81,32 @@ watch_tool() {
     done >/tmp/seen
 }
 
-# Runs the tool in the foreground: a command started in the background by a
-# script ignores SIGINT, and the tool rightly keeps a signal its starter
-# ignored. The watcher runs in the background instead. Afterwards, for each
-# reader r, SEEN_r lists interface 0's drivers in turn (the one before the
-# run first, the one after it last) and HID_r is its HID device's driver.
+# Runs the tool (or PROGRAM) in the foreground: a command started in the
+# background by a script ignores SIGINT, and the tool rightly keeps a signal
+# its starter ignored. The watcher runs in the background instead. With
+# PIPE_TO its stdout goes through that command first (`| head -n 1`), and
+# RC is still its own status. Afterwards, for each reader r, SEEN_r lists
+# interface 0's drivers in turn (the one before the run first, the one
+# right after it ends last) and HID_r is its HID device's driver.
 run_tool() {
     n=$1
     shift
-    rm -f /tmp/pid /tmp/pid.new /tmp/seen /tmp/stopped_at
+    rm -f /tmp/pid /tmp/pid.new /tmp/seen /tmp/stopped_at /tmp/rc
     for r in $READERS; do
         key "$r"
         eval "last_$K=\$(iface_driver \$r)"
     done
     watch_tool "$n" &
     watcher=$!
-    sh -c 'echo $$ >/tmp/pid.new && mv /tmp/pid.new /tmp/pid && exec quodlin "$@"' quodlin "$@" >$OUT 2>$ERR
-    RC=$?
+    start='echo $$ >/tmp/pid.new && mv /tmp/pid.new /tmp/pid && exec "$0" "$@"'
+    if [ -n "${PIPE_TO:-}" ]; then
+        # shellcheck disable=SC2086
+        { sh -c "$start" "${PROGRAM:-quodlin}" "$@" 2>$ERR; echo $? >/tmp/rc; } | $PIPE_TO >$OUT
+        RC=$(cat /tmp/rc)
+    else
+        sh -c "$start" "${PROGRAM:-quodlin}" "$@" >$OUT 2>$ERR
+        RC=$?
+    fi
     wait $watcher
     claimed=0
     while read -r r seen; do
@@ -118,6 +127,10 @@ run_tool() {
 }
 
 tool() { run_tool "" "$@"; }
+
+# The program that links the library (tests/blackbox/library_caller.c) in
+# place of the tool, with its arguments.
+caller() { PROGRAM=quodlin_library_caller run_tool "" "$@"; }
 
 # Like tool, with SIGINT (or STOP_SIG) once stop_due $1 says so. The shell
 # that ran the tool says "Terminated" or "Hangup" on its stderr when the
