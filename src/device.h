@@ -22,26 +22,37 @@ int print_devs(int vid, int pid);
  * ("vid_%04x:pid_%04x:bus_%d:device_%d") contains devpath, passing over
  * hubs and devices whose interface 0 is not of the HID class. libusb must
  * be initialised. Returns 0 with *devh NULL when nothing matches, -1 for an
- * empty selector, or a negative libusb code. */
+ * empty selector, or a negative libusb code. A null devpath or devh gives
+ * -1, and nothing is set. */
 int dev_open(char *devpath, struct libusb_device_handle **devh);
 
 /* Sends cmd (its last byte replaced by the LRC check byte) to the first
- * device matching devpath through HID Feature reports on interface 0, then
- * prints every reply report until the end-of-reply report. The kernel
- * driver is handed back afterwards. Returns 0 or a negative code. */
+ * device matching devpath through HID Feature reports on interface 0,
+ * pauses 500 ms, then prints every reply report on stdout until the
+ * end-of-reply report. The kernel driver is handed back afterwards.
+ * The pause is never shorter, whatever signals the caller gets: an
+ * interrupted sleep goes on for what is left; only dev_request_stop ends it
+ * early. A SIGPIPE raised by a write to stdout is held (blocked in the
+ * calling thread) until the device has been handed back, then takes its
+ * course in that thread; the call returns -1 then, as for any output
+ * error. A null devpath or cmd, or a cmdlen below 1, gives -1 before
+ * anything is opened. Returns 0 or a negative code. */
 int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen);
 
 /* The same exchange through the hidraw node of the device's interface 0,
  * with HIDIOCSFEATURE and HIDIOCGFEATURE: the kernel's HID driver keeps the
  * interface throughout, and the usbfs node is never opened. The device is
  * the one dev_send_cmd would pick; one with no hidraw node gives
- * LIBUSB_ERROR_NO_DEVICE after "No hidraw node for NAME". A failed call is
- * reported with the libusb code of its errno (EPIPE as
- * LIBUSB_ERROR_PIPE, ETIMEDOUT as LIBUSB_ERROR_TIMEOUT, ...). Returns 0 or a
+ * LIBUSB_ERROR_NO_DEVICE after "No hidraw node for NAME", and a node that
+ * cannot be opened the code of its errno after "Cannot open NODE: REASON".
+ * A failed call is reported with the libusb code of its errno (EPIPE as
+ * LIBUSB_ERROR_PIPE, ETIMEDOUT as LIBUSB_ERROR_TIMEOUT, ...). The pause, the
+ * SIGPIPE and the null pointers are as for dev_send_cmd. Returns 0 or a
  * negative code. */
 int dev_send_cmd_hidraw(char *devpath, unsigned char *cmd, int cmdlen);
 
-/* The same, for the device selected by its ids. Note the order: pid first. */
+/* The same, for the device selected by its ids. Note the order: pid first.
+ * A null cmd gives -1. */
 int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen);
 
 /* Asks a running dev_send_cmd to stop and hand the device back, whatever it

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "exchange.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -17,8 +18,29 @@ namespace {
 constexpr unsigned REPLY_PAUSE_MS = 500;
 constexpr unsigned char NAK = 0x15;
 
-// A signal cuts the pause short.
+// A signal cuts the sleep short.
 void msleep(long ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
+
+// The pause, whole: a signal that cuts a sleep short (a caller's timer, a
+// child ending) leaves the reader no less time, so the sleep goes on for
+// what is left. Only a stop request ends it early, and each sleep is short
+// enough for one made on another thread, which interrupts nothing, to be
+// seen in time. Returns false when a stop ended it.
+bool pause_for_reply()
+{
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(REPLY_PAUSE_MS);
+    constexpr long step_ms = STOP_WAKE_UP_US / 1000;
+    for (;;) {
+        if (stop_requested())
+            return false;
+        const auto now = Clock::now();
+        if (now >= end)
+            return true;
+        const long left = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count());
+        msleep(left < step_ms ? left : step_ms);
+    }
+}
 
 } // namespace
 
@@ -74,9 +96,8 @@ int exchange_holding(const ReportIo &io, unsigned char *cmd, int cmdlen, ReplyLi
     }
 
     // The whole command is out: a stop that came during it needs no pause.
-    if (stop_requested())
+    if (!pause_for_reply())
         return LIBUSB_ERROR_INTERRUPTED;
-    msleep(REPLY_PAUSE_MS);
 
     unsigned char data[REPORT_LEN];
     for (;;) {
@@ -139,7 +160,7 @@ int hold_found(libusb_device *dev, void *ctx)
 int send_framed(const char *selector, unsigned char *cmd, int cmdlen, const ExchangePath &path)
 {
     // The check byte needs at least one byte to stand in.
-    if (cmdlen < 1)
+    if (selector == nullptr || cmd == nullptr || cmdlen < 1)
         return -1;
 
     int result;

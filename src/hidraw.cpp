@@ -193,8 +193,12 @@ int run_hidraw(void *ctx, unsigned char *cmd, int cmdlen, ReplyLine &held)
         return LIBUSB_ERROR_NO_DEVICE;
     }
     const Fd fd(::open(node.data(), O_RDWR | O_CLOEXEC));
-    if (fd.fd < 0)
-        return hidraw_code(errno);
+    if (fd.fd < 0) {
+        // Only this path opens a node that udev named: say which, and why.
+        const int err = errno;
+        std::fprintf(stderr, "Cannot open %s: %s\n", node.data(), std::strerror(err));
+        return hidraw_code(err);
+    }
     int raw = fd.fd;
     return framed_exchange({set_feature, get_feature, &raw}, cmd, cmdlen, held);
 }

@@ -177,6 +177,8 @@ extern "C" int print_devs(int vid, int pid)
 
 extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
 {
+    if (devpath == nullptr || devh == nullptr)
+        return -1;
     *devh = nullptr;
     return with_device(
         devpath,

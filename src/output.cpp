@@ -29,6 +29,39 @@ int wait_writable(int fd, bool stoppable)
     }
 }
 
+// write(2) with SIGPIPE blocked in this thread. One that a closed pipe
+// raises stays pending, and the mask that was before is kept in line for
+// release_sigpipe; otherwise the mask is put back at once, so that a SIGPIPE
+// sent from outside is never held for long.
+ssize_t write_holding_sigpipe(ReplyLine &line, int fd, const char *data, std::size_t size)
+{
+    sigset_t pipe;
+    sigset_t before;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    const ssize_t n = write(fd, data, size);
+    const int err = errno;
+    if (!line.sigpipe_held) {
+        if (n < 0 && err == EPIPE) {
+            line.sigpipe_held = true;
+            line.mask_before = before;
+        } else {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        }
+    }
+    errno = err;
+    return n;
+}
+
+void release_sigpipe(ReplyLine &line)
+{
+    if (!line.sigpipe_held)
+        return;
+    line.sigpipe_held = false;
+    pthread_sigmask(SIG_SETMASK, &line.mask_before, nullptr);
+}
+
 // Writes what is left of line straight to stdout's descriptor, after
 // anything the caller left in stdout's buffer. A signal that interrupts a
 // write on a full pipe interrupts no more than the wait. With stoppable, a
@@ -43,7 +76,8 @@ int write_out(ReplyLine &line, bool stoppable)
     while (line.pending()) {
         if (stoppable && stop_requested())
             return EINTR;
-        const ssize_t n = write(fd, line.text.data() + line.written, line.text.size() - line.written);
+        const ssize_t n =
+            write_holding_sigpipe(line, fd, line.text.data() + line.written, line.text.size() - line.written);
         if (n >= 0) {
             line.written += static_cast<std::size_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -75,15 +109,15 @@ int reply_put(ReplyLine &line, const unsigned char (&report)[REPORT_LEN])
     return -1;
 }
 
+ReplyLine::~ReplyLine() { release_sigpipe(*this); }
+
 int reply_finish(ReplyLine &line)
 {
-    if (!line.pending())
-        return 0;
-    const int err = write_out(line, false);
-    if (err == 0)
-        return 0;
-    report_output_error(err);
-    return -1;
+    const int err = line.pending() ? write_out(line, false) : 0;
+    if (err != 0)
+        report_output_error(err);
+    release_sigpipe(line);
+    return err != 0 ? -1 : 0;
 }
 
 void report_output_error(int err)
