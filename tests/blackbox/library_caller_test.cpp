@@ -138,7 +138,8 @@ TEST_P(CallerStopInPause, EndsThePauseEarly)
     opt.on_start = [&](pid_t pid) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!written && std::chrono::steady_clock::now() < until) {
-            const model::Event *w = bus.trace().first(EventKind::Control, model::HID_SET_REPORT);
+            const model::Trace t = bus.trace();
+            const model::Event *w = t.first(EventKind::Control, model::HID_SET_REPORT);
             written = w != nullptr && w->result >= 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
