@@ -136,13 +136,11 @@ TEST_P(CallerStopInPause, EndsThePauseEarly)
     blackbox::RunOptions opt = caller(GetParam().args);
     bool written = false;
     opt.on_start = [&](pid_t pid) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!written && std::chrono::steady_clock::now() < until) {
+        written = blackbox::eventually([&] {
             const model::Trace t = bus.trace();
             const model::Event *w = t.first(EventKind::Control, model::HID_SET_REPORT);
-            written = w != nullptr && w->result >= 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+            return w != nullptr && w->result >= 0;
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ::kill(pid, SIGUSR1);
     };
