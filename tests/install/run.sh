@@ -26,6 +26,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/report.sh"
 need_tools <<'EOF'
 cmake cmake
+make make
+lexgrog man-db
+mandb man-db
+apropos man-db
 c++ g++
 groff groff-base
 man man-db
@@ -63,6 +67,8 @@ public_symbols=$(echo $public_symbols | tr ' ' '\n' | sort)
 
 # shellcheck source=tests/install/clients.sh
 . "$here/clients.sh"
+# shellcheck source=tests/install/man3.sh
+. "$here/man3.sh"
 
 # ---------------------------------------------------------------------------
 # check_tree DEST PREFIX: everything `cmake --install` put under DEST/PREFIX.
@@ -73,7 +79,8 @@ check_tree() {
     for f in bin/quodlin share/man/man1/quodlin.1 lib/udev/rules.d/70-quodlin.rules \
         share/bash-completion/completions/quodlin include/quodlin/device.h \
         include/quodlin/settings.h "$libdir/pkgconfig/quodlin.pc" \
-        "$libdir/libquodlin.so.$version"; do
+        "$libdir/cmake/quodlin/quodlin-config.cmake" "$libdir/cmake/quodlin/quodlin-config-version.cmake" \
+        share/man/man3/libquodlin.3 "$libdir/libquodlin.so.$version"; do
         check "installed $2/$f" test -f "$root/$f"
     done
     check "bin/quodlin is executable" test -x "$root/bin/quodlin"
@@ -114,6 +121,7 @@ check_tree() {
         test "$(sed -n 's/^prefix=//p; s/^libdir=//p; s/^includedir=//p' "$pc" | tr '\n' ' ')" \
         = "$2 $want_lib $want_inc "
     PKG_CONFIG_SYSROOT_DIR=$1 PKG_CONFIG_PATH=$lib/pkgconfig check_clients "$1$2" "$lib" "$lib"
+    PKG_CONFIG_SYSROOT_DIR=$1 PKG_CONFIG_PATH=$lib/pkgconfig check_cmake_clients "$1$2" "$lib" "$1$2"
 }
 
 step "cmake --install into a DESTDIR at the build's prefix ($prefix)"
@@ -160,6 +168,24 @@ check "the man page's exit-status table covers 0 255 253 252 251 250 249 248 247
     bash -c 'for s in 0 255 253 252 251 250 249 248 247 130 143 129 141; do
         grep -q "^       $s " <<<"$1" || exit 1; done' _ "$rendered"
 check "the man page states the 2048-byte file limit" grep -q 2048 <<<"$rendered"
+
+# ---------------------------------------------------------------------------
+step "section 3 pages"
+mandir=$work/dest$prefix/share/man
+# shellcheck disable=SC2086
+PKG_CONFIG_SYSROOT_DIR=$work/dest PKG_CONFIG_PATH=$work/dest$prefix/$libdir/pkgconfig \
+    check_man3 "$mandir" "$project_major.$project_minor" $public_symbols
+# apropos reads mandb's index; a copy of the hierarchy gets one of its own,
+# so the installed tree stays as cmake --install left it.
+mkdir -p "$work/apropos"
+cp -a "$mandir" "$work/apropos/man"
+if MANPATH=$work/apropos/man mandb -u -q "$work/apropos/man" >"$work/mandb.log" 2>&1; then
+    MANPATH=$work/apropos/man check_apropos "a mandb index of the DESTDIR's pages" \
+        "$mandir"/man1/quodlin.1 "$mandir"/man3/*.3
+else
+    bad "mandb indexes the DESTDIR's pages"
+    sed 's/^/      /' "$work/mandb.log"
+fi
 
 # ---------------------------------------------------------------------------
 step "udev rule"
