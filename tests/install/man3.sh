@@ -11,17 +11,13 @@
 # page_text FILE: the page's source, compressed or not.
 page_text() { zcat -f -- "$1"; }
 
-# check_man3 MANDIR MAJOR.MINOR SYMBOL...: the pages under MANDIR/man3, for a
-# library that exports these symbols.
+# check_man3 MANDIR MAJOR.MINOR "SYMBOL..." PAGE...: the PAGEs (man3/NAME.3
+# or man3/NAME.3.gz, under MANDIR), for a library that exports these symbols.
 check_man3() {
-    local mandir=$1 major_minor=$2
-    shift 2
-    local exported=" $* " page file name out lint
-    local pages=()
-    for file in "$mandir"/man3/*.3 "$mandir"/man3/*.3.gz; do
-        [ -e "$file" ] && pages+=("${file#"$mandir"/}")
-    done
-    check "man3 holds pages (${#pages[@]})" test ${#pages[@]} -gt 0
+    local mandir=$1 major_minor=$2 exported=" $3 "
+    shift 3
+    local pages=("$@") page file name out lint
+    check "there are section 3 pages (${#pages[@]})" test ${#pages[@]} -gt 0
     for page in "${pages[@]}"; do
         # A .so line is resolved from the top of the hierarchy, as man does.
         out=$(cd "$mandir" && LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>"$work/man3.err" | col -bx) || true
@@ -38,7 +34,7 @@ check_man3() {
         check "lexgrog $page: a NAME line that says quodlin" \
             bash -c '[ -n "$1" ] && ! grep -qv "quodlin" <<<"$1"' _ "$out"
     done
-    for name in "$@"; do
+    for name in $exported; do
         file=$mandir/man3/$name.3
         [ -e "$file" ] || file=$file.gz
         out=$(cd "$mandir" && lexgrog "man3/${file##*/}" 2>/dev/null) || true
@@ -54,6 +50,8 @@ check_man3() {
         name=${page#man3/}
         name=${name%.gz}
         name=${name%.3}
+        # A page that only points to another shows the other's example.
+        [ -L "$mandir/$page" ] && continue
         page_text "$mandir/$page" | head -n 1 | grep -q '^\.so ' && continue
         out=$(cd "$mandir" && LC_ALL=C MANWIDTH=80 man -l "$page" 2>/dev/null | col -bx |
             sed -n '/^EXAMPLES$/,/^[A-Z]/p' | sed 's/^       //' |

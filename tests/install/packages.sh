@@ -54,11 +54,21 @@ on_machine() {
         awk '$2 != "not-installed" { print $1 }'
 }
 purge_on_exit=0
+# The package mk-build-deps leaves behind, which shares the source's name but
+# is none of the project's: the cycle runs with one installed, and one this
+# script installed goes again.
+build_deps=quodlin-build-deps
+build_deps_installed_here=0
+build_deps_state() { dpkg-query -W -f='${db:Status-Status}' "$build_deps" 2>/dev/null || echo not-installed; }
 cleanup() {
     local rc=$?
     if [ "$purge_on_exit" = 1 ] && [ -n "$(on_machine)" ]; then
         echo "cleanup: apt-get purge ${pkgs[*]}" >&2
         apt_get purge "${pkgs[@]}" >/dev/null 2>&1 || rc=1
+    fi
+    if [ "$build_deps_installed_here" = 1 ] && [ "$(build_deps_state)" != not-installed ]; then
+        echo "cleanup: dpkg --purge $build_deps" >&2
+        dpkg --purge "$build_deps" >/dev/null 2>&1 || rc=1
     fi
     rm -rf "$work"
     exit "$rc"
@@ -154,10 +164,13 @@ for p in quodlin libquodlin0 libquodlin-dev; do
     check "$p: Maintainer set, Description with a summary and a body" \
         test -n "$(field "${deb[$p]}" Maintainer)" -a "$(field "${deb[$p]}" Description | wc -l)" -gt 2
 done
+# The section 3 pages are those of man/, a page of its own or a .so link.
+man3_files=$(cd "$src/man" && for f in *.3.in *.3; do echo "./usr/share/man/man3/${f%.in}.gz"; done | paste -sd ' ')
 while IFS='|' read -r p section ma want; do
     want=${want//@LIB@/.\/usr\/lib\/$multiarch}
     want=${want//@V@/$version}
     want=${want//@M@/$major}
+    want=$(tr ' ' '\n' <<<"${want//@MAN3@/$man3_files}" | LC_ALL=C sort | paste -sd ' ')
     check "$p: Section $section, Multi-Arch $ma" \
         test "$(field "${deb[$p]}" Section) $(field "${deb[$p]}" Multi-Arch)" = "$section $ma"
     got=$(own_files "${deb[$p]}")
@@ -169,9 +182,18 @@ while IFS='|' read -r p section ma want; do
 done <<'EOF'
 quodlin|utils|foreign|./usr/bin/quodlin ./usr/lib/udev/rules.d/70-quodlin.rules ./usr/share/bash-completion/completions/quodlin ./usr/share/man/man1/quodlin.1.gz
 libquodlin0|libs|same|@LIB@/libquodlin.so.@M@ @LIB@/libquodlin.so.@V@
-libquodlin-dev|libdevel|same|./usr/include/quodlin/device.h ./usr/include/quodlin/settings.h @LIB@/libquodlin.so @LIB@/pkgconfig/quodlin.pc
+libquodlin-dev|libdevel|same|./usr/include/quodlin/device.h ./usr/include/quodlin/settings.h @LIB@/libquodlin.so @LIB@/pkgconfig/quodlin.pc @LIB@/cmake/quodlin/quodlin-config.cmake @LIB@/cmake/quodlin/quodlin-config-version.cmake @LIB@/cmake/quodlin/quodlin-targets.cmake @LIB@/cmake/quodlin/quodlin-targets-none.cmake @MAN3@
 EOF
 lib=$work/x/libquodlin0$libdir
+# dh_installman makes a symbolic link of a page that only holds a .so line.
+for f in "$src"/man/*.3; do
+    target=$(sed -n 's|^\.so man3/||p' "$f").gz link=${f##*/}.gz
+    check "libquodlin-dev: man3/$link -> $target" \
+        test "$(readlink "$work/x/libquodlin-dev/usr/share/man/man3/$link")" = "$target"
+done
+check "libquodlin-dev: the CMake targets name the multiarch library, lib/$multiarch/libquodlin.so.$version" \
+    grep -qF "\"\${_IMPORT_PREFIX}/lib/$multiarch/libquodlin.so.$version\"" \
+    "$work/x/libquodlin-dev$libdir/cmake/quodlin/quodlin-targets-none.cmake"
 check "libquodlin.so.$major -> libquodlin.so.$version; the -dev link -> libquodlin.so.$major" \
     test "$(readlink "$lib/libquodlin.so.$major")/$(readlink "$work/x/libquodlin-dev$libdir/libquodlin.so")" \
     = "libquodlin.so.$version/libquodlin.so.$major"
@@ -250,6 +272,38 @@ elif [ -n "$present" ]; then
 fi
 
 if [ "$cycle" = 1 ]; then
+    if [ "$(build_deps_state)" = not-installed ]; then
+        # Built by hand as mk-build-deps builds it: the source's name with
+        # -build-deps, Architecture all, depending on the Build-Depends (met,
+        # since the packages were just built), with a file of its own.
+        bd=$work/build-deps
+        mkdir -p "$bd/DEBIAN" "$bd/usr/share/doc/$build_deps"
+        printf 'Stand-in for the package mk-build-deps makes, installed by %s.\n' "${0##*/}" \
+            >"$bd/usr/share/doc/$build_deps/README.Debian"
+        cat >"$bd/DEBIAN/control" <<EOF
+Package: $build_deps
+Version: $version
+Architecture: all
+Maintainer: quodlin developers <quodlin@example.org>
+Depends: $(sed -n 's/^Build-Depends: //p' "$src/debian/control")
+Section: devel
+Priority: optional
+Description: build-dependencies for quodlin
+ Dependency package to build the 'quodlin' package
+EOF
+        if dpkg-deb --root-owner-group --build "$bd" "$work/${build_deps}_${version}_all.deb" >"$work/bd.log" 2>&1 &&
+            build_deps_installed_here=1 && dpkg -i "$work/${build_deps}_${version}_all.deb" >>"$work/bd.log" 2>&1; then
+            ok "installed $build_deps, as mk-build-deps leaves it"
+        else
+            bad "installed $build_deps, as mk-build-deps leaves it"
+            sed 's/^/      /' "$work/bd.log"
+        fi
+    else
+        echo "$build_deps is installed already ($(build_deps_state)): the cycle runs beside it, which stays"
+    fi
+    build_deps_before=$(build_deps_state)
+    check "$build_deps is installed" test "$build_deps_before" = installed
+
     # Every path the packages hold; those not there before must go again.
     paths=$(for d in "${debs[@]}"; do dpkg-deb -c "$d" | awk '{ print $6 }'; done |
         sed 's|^\.||; s|/$||' | grep . | sort -u)
@@ -276,6 +330,21 @@ if [ "$cycle" = 1 ]; then
     # shellcheck source=tests/install/clients.sh
     . "$here/clients.sh"
     check_clients "the installed packages" "$libdir"
+    check_cmake_clients "the installed packages" "$libdir"
+
+    # The section 3 pages, where libquodlin-dev put them.
+    check "man finds dev_send_cmd(3) compressed" \
+        test "$(man -w 3 dev_send_cmd 2>/dev/null)" = /usr/share/man/man3/dev_send_cmd.3.gz
+    man3_pages=$(dpkg-deb -c "${deb[libquodlin-dev]}" | awk '{ print $6 }' | sed -n 's|^\./usr/share/man/||p' |
+        grep '^man3/.' | LC_ALL=C sort)
+    # shellcheck source=tests/install/man3.sh
+    . "$here/man3.sh"
+    exported_names=$(nm -D --defined-only "$libdir/libquodlin.so.$version" |
+        awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort | paste -sd ' ')
+    # shellcheck disable=SC2086
+    check_man3 /usr/share/man "$project_major.$project_minor" "$exported_names" $man3_pages
+    # shellcheck disable=SC2086
+    check_apropos "the man-db index, after the install" /usr/share/man/man1/quodlin.1.gz $man3_pages
 
     if apt_get remove "${pkgs[@]}" >"$work/apt.log" 2>&1; then
         ok "apt-get remove"
@@ -303,9 +372,25 @@ if [ "$cycle" = 1 ]; then
     after=$(while read -r f; do [ -e "$f" ] || [ -L "$f" ] && echo "$f"; done <<<"$paths" || true)
     check "purged: only the directories that were there before are left" test "$after" = "$before"
     [ "$after" = "$before" ] || diff <(echo "$before") <(echo "$after") | sed 's/^/      /'
-    check "purged: dpkg keeps no file of theirs" \
-        test -z "$(find /var/lib/dpkg/info -name 'quodlin*' -o -name 'libquodlin*' | head -n 1)"
+    # dpkg names its files PACKAGE.EXT, or PACKAGE:ARCH.EXT for a Multi-Arch:
+    # same package; a name that only starts like one of ours is another's.
+    theirs=$(for p in "${pkgs[@]}"; do
+        find /var/lib/dpkg/info -name "$p.*" -o -name "$p:*"
+    done | head -n 5)
+    check "purged: dpkg keeps no file of theirs" test -z "$theirs"
+    [ -z "$theirs" ] || sed 's/^/      /' <<<"$theirs"
     check "purged: ldconfig's cache no longer has libquodlin" bash -c '! ldconfig -p | grep -q libquodlin'
+    check "$build_deps is still $build_deps_before, untouched by the cycle" test "$(build_deps_state)" = "$build_deps_before"
+    if [ "$build_deps_installed_here" = 1 ]; then
+        if dpkg --purge "$build_deps" >"$work/bd.log" 2>&1; then
+            ok "dpkg --purge $build_deps, which this script installed"
+        else
+            bad "dpkg --purge $build_deps, which this script installed"
+            sed 's/^/      /' "$work/bd.log"
+        fi
+        check "the machine holds no $build_deps again, as before" test "$(build_deps_state)" = not-installed
+        build_deps_installed_here=0
+    fi
 fi
 
 echo

@@ -8,7 +8,12 @@
 #   - C and C++ programs built with `pkg-config --cflags --libs quodlin`
 #     against the DESTDIR (clients.sh), and one that reaches for a hidden
 #     helper and must not link;
+#   - the same programs built by a CMake project with
+#     find_package(quodlin MAJOR.MINOR REQUIRED) and quodlin::quodlin, and
+#     the version file's answers (clients.sh);
 #   - the man page lints clean and renders, and agrees with the binary;
+#   - every section 3 page renders and lints clean, each exported function
+#     has one, their examples build, and apropos finds them all (man3.sh);
 #   - the udev rule's keys and operators;
 #   - the bash completion, in a plain bash and with bash-completion loaded.
 # Everything stays under a DESTDIR of its own, so a quodlin installed on the
@@ -172,9 +177,10 @@ check "the man page states the 2048-byte file limit" grep -q 2048 <<<"$rendered"
 # ---------------------------------------------------------------------------
 step "section 3 pages"
 mandir=$work/dest$prefix/share/man
-# shellcheck disable=SC2086
+# shellcheck disable=SC2046,SC2086
 PKG_CONFIG_SYSROOT_DIR=$work/dest PKG_CONFIG_PATH=$work/dest$prefix/$libdir/pkgconfig \
-    check_man3 "$mandir" "$project_major.$project_minor" $public_symbols
+    check_man3 "$mandir" "$project_major.$project_minor" "$(echo $public_symbols)" \
+    $(cd "$mandir" && ls -d man3/*.3)
 # apropos reads mandb's index; a copy of the hierarchy gets one of its own,
 # so the installed tree stays as cmake --install left it.
 mkdir -p "$work/apropos"
