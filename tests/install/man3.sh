@@ -66,7 +66,7 @@ check_man3() {
         printf '%s\n' "$out" >"$src"
         local extra=
         grep -q '#include <libusb.h>' "$src" && extra=$libusb_flags
-        # shellcheck disable=SC2086
+        # shellcheck disable=SC2046,SC2086
         if cc -Wall -Wextra -Werror "$src" -o "$work/example-$name" $(pkg-config --cflags --libs quodlin) \
             $extra 2>"$work/example.log"; then
             ok "the example of $page builds"
