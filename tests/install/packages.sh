@@ -285,7 +285,8 @@ Package: $build_deps
 Version: $version
 Architecture: all
 Maintainer: quodlin developers <quodlin@example.org>
-Depends: $(sed -n 's/^Build-Depends: //p' "$src/debian/control")
+Depends: $(awk '/^Build-Depends:/ { on = 1; sub(/^Build-Depends: */, ""); printf "%s", $0; next }
+    on && /^[ \t]/ { sub(/^[ \t]+/, " "); printf "%s", $0; next } { on = 0 }' "$src/debian/control")
 Section: devel
 Priority: optional
 Description: build-dependencies for quodlin
