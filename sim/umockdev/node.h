@@ -64,6 +64,9 @@ struct Slot {
     UmockdevBus::Impl *bus = nullptr;
     NodeKind kind = NodeKind::Usbfs;
     std::string node;
+    std::string syspath;    // the sysfs directory umockdev made for it
+    std::size_t order = 0;  // its place in libusb's list
+    std::vector<std::string> children;  // what its driver made below it, parents first
     std::shared_ptr<DeviceModel> model;
     bool unlinked = false;  // the node is gone from the testbed's /dev
     GRef<UMockdevIoctlBase> handler;
@@ -77,10 +80,12 @@ struct Slot {
 struct UmockdevBus::Impl {
     std::string root;
     GRef<UMockdevTestbed> testbed;
-    // The usbfs nodes first, in the scenario's order of devices, then the
-    // hidraw nodes.
+    // Every node served so far, unplugged ones included.
     std::vector<std::unique_ptr<Slot>> slots;
-    std::size_t devices = 0;  // how many of them are usbfs nodes
+    // The usbfs slots by device index: the scenario's devices in its order,
+    // then each device plugged in during the run.
+    std::vector<Slot *> usbfs;
+    int next_minor = 0;  // of the next hidraw node
     mutable std::mutex mu;
     std::condition_variable cv;
     Slot *held_slot = nullptr;

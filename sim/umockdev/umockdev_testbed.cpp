@@ -257,10 +257,12 @@ void serve_node(UmockdevBus::Impl &bus, Slot &s)
 
 // Adds what usbhid makes below a bound reader, and serves its hidraw node
 // with the reader's model.
-void add_hidraw(UmockdevBus::Impl &bus, const Slot &usbfs, std::size_t order, int minor)
+void add_hidraw(UmockdevBus::Impl &bus, Slot &usbfs, std::size_t order)
 {
     const Device &d = usbfs.model->device();
+    const int minor = bus.next_minor++;
     for (const std::string &rec : hid_descriptions(d, order, minor)) {
+        usbfs.children.push_back("/sys" + rec.substr(3, rec.find('\n') - 3));
         GError *raw = nullptr;
         if (!umockdev_testbed_add_from_string(bus.testbed.get(), rec.c_str(), &raw)) {
             std::unique_ptr<GError, GErrorFree> err(raw);
@@ -300,6 +302,36 @@ void add_hidraw(UmockdevBus::Impl &bus, const Slot &usbfs, std::size_t order, in
     default: break;
     }
     serve_node(bus, s);
+}
+
+// Puts a device in the testbed, with what its driver makes below it, and
+// serves its nodes; `order` places it in libusb's list.
+void plug(UmockdevBus::Impl &bus, Slot &s, std::size_t order)
+{
+    const Device &d = s.model->device();
+    s.order = order;
+    s.syspath = "/sys" + sysfs_path(d, order);
+    GError *raw = nullptr;
+    if (!umockdev_testbed_add_from_string(bus.testbed.get(), umockdev_description(d, order).c_str(), &raw)) {
+        std::unique_ptr<GError, GErrorFree> err(raw);
+        throw std::runtime_error(std::string("umockdev cannot add a device: ") + err->message);
+    }
+    if (s.model->has_hidraw())
+        add_hidraw(bus, s, order);
+    if (s.model->node_missing()) {
+        ::unlink((bus.root + s.node).c_str());
+        return;
+    }
+    serve_node(bus, s);
+}
+
+// Stops serving a node; its open files keep what they have seen.
+void stop_serving(UmockdevBus::Impl &bus, Slot &s)
+{
+    if (s.handler)
+        umockdev_testbed_detach_ioctl(bus.testbed.get(), s.node.c_str(), nullptr);
+    s.handler.reset();
+    s.unlinked = true;
 }
 
 }  // namespace
@@ -346,34 +378,18 @@ UmockdevBus::UmockdevBus(const Scenario &sc) : impl_(std::make_unique<Impl>())
     impl_->root = root_;
     g_free(root);
 
-    for (std::size_t i = 0; i < sc.devices.size(); ++i) {
+    for (const Device &d : sc.devices) {
         auto slot = std::make_unique<Slot>();
         slot->bus = impl_.get();
-        slot->node = node_of(sc.devices[i]);
-        slot->model = std::make_shared<DeviceModel>(sc.devices[i]);
+        slot->node = node_of(d);
+        slot->model = std::make_shared<DeviceModel>(d);
+        impl_->usbfs.push_back(slot.get());
         impl_->slots.push_back(std::move(slot));
     }
-    impl_->devices = sc.devices.size();
 
     // libusb lists the testbed's devices last added first.
-    int minor = 0;
-    for (std::size_t i = sc.devices.size(); i-- > 0;) {
-        Slot &s = *impl_->slots[i];
-        const Device &d = sc.devices[i];
-        const std::size_t order = sc.devices.size() - 1 - i;
-        GError *raw = nullptr;
-        if (!umockdev_testbed_add_from_string(impl_->testbed.get(), umockdev_description(d, order).c_str(), &raw)) {
-            std::unique_ptr<GError, GErrorFree> err(raw);
-            throw std::runtime_error(std::string("umockdev cannot add a device: ") + err->message);
-        }
-        if (s.model->has_hidraw())
-            add_hidraw(*impl_, s, order, minor++);
-        if (s.model->node_missing()) {
-            ::unlink((root_ + s.node).c_str());
-            continue;
-        }
-        serve_node(*impl_, s);
-    }
+    for (std::size_t i = sc.devices.size(); i-- > 0;)
+        plug(*impl_, *impl_->usbfs[i], sc.devices.size() - 1 - i);
 }
 
 UmockdevBus::~UmockdevBus()
@@ -392,7 +408,7 @@ UmockdevBus::~UmockdevBus()
         t.join();
     for (const auto &s : impl_->slots)
         if (s->handler)
-            umockdev_testbed_detach_ioctl(impl_->testbed.get(), s->node.c_str(), nullptr);
+            stop_serving(*impl_, *s);
     impl_->testbed.reset();
     for (auto &s : impl_->slots) {
         s->ready.clear();
@@ -408,7 +424,7 @@ Trace UmockdevBus::trace(std::size_t index) const
     std::lock_guard<std::mutex> lock(impl_->mu);
     for (const auto &s : impl_->slots)
         sweep_closed(*s);
-    return impl_->slots.at(index)->model->trace();
+    return impl_->usbfs.at(index)->model->trace();
 }
 
 std::string UmockdevBus::driver_now(std::size_t index) const
@@ -416,26 +432,30 @@ std::string UmockdevBus::driver_now(std::size_t index) const
     std::lock_guard<std::mutex> lock(impl_->mu);
     for (const auto &s : impl_->slots)
         sweep_closed(*s);
-    const DeviceModel &m = *impl_->slots.at(index)->model;
+    const DeviceModel &m = *impl_->usbfs.at(index)->model;
     return m.driver_bound() ? m.device().driver : std::string();
 }
 
 std::string UmockdevBus::hidraw_node(std::size_t index) const
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    const std::shared_ptr<DeviceModel> &m = impl_->slots.at(index)->model;
+    const std::shared_ptr<DeviceModel> &m = impl_->usbfs.at(index)->model;
     for (const auto &s : impl_->slots)
-        if (s->kind == NodeKind::Hidraw && s->model == m)
+        if (s->kind == NodeKind::Hidraw && s->model == m && !s->unlinked)
             return s->node;
     return "";
 }
 
-std::size_t UmockdevBus::devices() const { return impl_->devices; }
+std::size_t UmockdevBus::devices() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->usbfs.size();
+}
 
 std::size_t UmockdevBus::open_files(std::size_t index) const
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    Slot &s = *impl_->slots.at(index);
+    Slot &s = *impl_->usbfs.at(index);
     sweep_closed(s);
     return s.open.size();
 }
@@ -444,6 +464,41 @@ std::vector<std::string> UmockdevBus::unknown_requests() const
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->unknown;
+}
+
+std::size_t UmockdevBus::replug(std::size_t index, Device d)
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Slot &old = *impl_->usbfs.at(index);
+    for (const auto &s : impl_->slots)
+        sweep_closed(*s);
+    // Its hidraw node goes with it.
+    for (const auto &s : impl_->slots) {
+        if (s->model != old.model)
+            continue;
+        stop_serving(*impl_, *s);
+        if (s->kind == NodeKind::Hidraw)
+            ::unlink((impl_->root + s->node).c_str());
+    }
+    const std::string gone = old.syspath;
+    // umockdev removes one directory at a time, and its links and node.
+    for (auto it = old.children.rbegin(); it != old.children.rend(); ++it)
+        umockdev_testbed_remove_device(impl_->testbed.get(), it->c_str());
+    umockdev_testbed_remove_device(impl_->testbed.get(), gone.c_str());
+
+    const Device &was = old.model->device();
+    d.bus = was.bus;
+    d.address = was.address;
+    auto slot = std::make_unique<Slot>();
+    slot->bus = impl_.get();
+    slot->node = node_of(d);
+    slot->model = std::make_shared<DeviceModel>(d);
+    Slot &s = *slot;
+    impl_->usbfs.push_back(slot.get());
+    impl_->slots.push_back(std::move(slot));
+    // The same port, so the same sysfs name and place in libusb's list.
+    plug(*impl_, s, old.order);
+    return impl_->usbfs.size() - 1;
 }
 
 bool UmockdevBus::wait_for_hold(std::chrono::milliseconds limit)

@@ -51,6 +51,14 @@ public:
     // Interface 0's hidraw node of device `index` ("/dev/hidrawN"), or "".
     std::string hidraw_node(std::size_t index = 0) const;
 
+    // Unplugs device `index` and plugs `d` in on the same port, at the same
+    // bus number and address (whatever `d` says), as a kernel that reuses
+    // the address gives it to the next device: the node's name is the same,
+    // its sysfs directory a new one. Files still open on the old device keep
+    // talking to the old model. Returns the new device's index; the old
+    // index keeps its trace.
+    std::size_t replug(std::size_t index, Device d);
+
     // Waits until an operation is being held (FaultKind::Hold). False if it
     // did not happen within the time given.
     bool wait_for_hold(std::chrono::milliseconds limit);
