@@ -58,7 +58,8 @@ void make_pipe(Fd &r, Fd &w)
 bool drop_from_env(const char *entry)
 {
     // The child gets exactly the preload and libusb settings a case means.
-    static const char *const dropped[] = {"LD_PRELOAD=", "UMOCKDEV_DIR=", "LIBUSB_DEBUG=", "QUODLIN_INTERPOSE_"};
+    static const char *const dropped[] = {"LD_PRELOAD=", "UMOCKDEV_DIR=", "LIBUSB_DEBUG=", "QUODLIN_INTERPOSE_",
+                                          "QUODLIN_WATCH="};
     for (const char *d : dropped)
         if (std::strncmp(entry, d, std::strlen(d)) == 0)
             return true;
@@ -79,6 +80,7 @@ std::vector<std::string> child_env(const model::UmockdevBus &bus, const RunOptio
         env.push_back("QUODLIN_INTERPOSE_CODE=" + std::to_string(opt.interpose_code));
     }
     env.push_back("LD_PRELOAD=" + preload);
+    env.insert(env.end(), opt.env.begin(), opt.env.end());
     return env;
 }
 

@@ -50,6 +50,8 @@ struct RunOptions {
     // the test when anything but the tool opened a node.
     bool watcher_acts = false;
     bool stdout_nonblocking = false;  // the child's stdout pipe has O_NONBLOCK set
+    // "NAME=value" entries added to the child's environment.
+    std::vector<std::string> env;
 };
 
 struct RunResult {

@@ -30,6 +30,9 @@ using model::Op;
 
 constexpr int TOOL = 1;     // the open file the tool's events come through
 constexpr int WATCHER = 2;  // and the one of the only other process that opens the node
+// The reader's sysfs directory in the testbed: its identity, which the
+// watcher keeps open from the note that the reader is taken.
+const std::string SYSFS_DIR = "/sys/devices/pci0000:00/0000:00:00.0/usb3/3-1";
 
 // Where in the exchange the tool is killed, and by what.
 struct KillCase {
@@ -111,13 +114,13 @@ void expect_handed_back_by_watcher(const model::UmockdevBus &bus, const blackbox
     EXPECT_EQ(r.left_behind, 1);
 }
 
-class Killed : public ::testing::TestWithParam<KillCase> {};
-
-TEST_P(Killed, WatcherGivesTheInterfaceBack)
+// Runs `program` (the tool when empty) as the row says, kills it where the
+// row says, and checks that its watcher gave the interface back.
+void kill_and_expect_handed_back(const KillCase &c, const std::string &program)
 {
-    const KillCase &c = GetParam();
     model::UmockdevBus bus(with_faults(c.scenario, c.faults));
     blackbox::RunOptions opt;
+    opt.program = program;
     opt.args = c.args;
     opt.watcher_acts = true;
     bool reached = true;
@@ -151,7 +154,99 @@ TEST_P(Killed, WatcherGivesTheInterfaceBack)
     expect_handed_back_by_watcher(bus, r);
 }
 
+class Killed : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(Killed, WatcherGivesTheInterfaceBack) { kill_and_expect_handed_back(GetParam(), ""); }
+
 INSTANTIATE_TEST_SUITE_P(At, Killed, ::testing::ValuesIn(kill_cases), blackbox::RowName());
+
+// ---- A program that links the library -------------------------------------------
+
+// The library caller's arguments for review_all, sent by dev_send_cmd_vid_pid.
+std::vector<std::string> send_rev_all(std::vector<std::string> flags = {})
+{
+    std::vector<std::string> args{"send"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return args;
+}
+
+// A caller of the library has no handler for SIGINT: it dies of it as of
+// SIGKILL, and the watcher the library started for it does the rest.
+const KillCase library_kill_cases[] = {
+    {"sigkill_mid_reply", "endless", {}, send_rev_all(), 0, 0, 3},
+    {"sigint_mid_reply", "endless", {}, send_rev_all(), 0, 0, 3, {SIGINT}},
+    {"sigkill_in_the_pause", "reply", {}, send_rev_all(), model::HID_SET_REPORT, 1},
+    {"sigint_in_the_pause", "reply", {}, send_rev_all(), model::HID_SET_REPORT, 1, 0, {SIGINT}},
+    {"sigkill_mid_reply_on_a_second_thread", "endless", {}, send_rev_all({"--thread"}), 0, 0, 3},
+    {"sigkill_with_sigchld_ignored", "endless", {}, send_rev_all({"--ignore-sigchld"}), 0, 0, 3},
+};
+
+class LibraryKilled : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(LibraryKilled, WatcherGivesTheInterfaceBack) { kill_and_expect_handed_back(GetParam(), blackbox::LIBRARY_CALLER); }
+
+INSTANTIATE_TEST_SUITE_P(At, LibraryKilled, ::testing::ValuesIn(library_kill_cases), blackbox::RowName());
+
+// The children of process `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent);
+
+struct CallerCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+    bool watched;  // whether a watcher runs beside the exchange
+};
+
+void PrintTo(const CallerCase &c, std::ostream *os) { *os << c.name; }
+
+const CallerCase caller_cases[] = {
+    {"one_thread", send_rev_all(), {}, "result 0\n", true},
+    {"two_threads", send_rev_all({"--thread"}), {}, "result 0\n", true},
+    // The watcher is waited for through its pidfd: neither an ignored
+    // SIGCHLD (which would reap it unseen) nor the caller's own reaping
+    // takes it, and no SIGCHLD comes of it.
+    {"sigchld_ignored", send_rev_all({"--ignore-sigchld"}), {}, "result 0\n", true},
+    {"waitpid_loop_and_sigchld_handler", send_rev_all({"--reap"}), {}, "result 0\nreaped 0 sigchld 0\n", true},
+    // Where no watcher can be started, the exchange runs without one.
+    {"no_watcher_executable", send_rev_all(), {"QUODLIN_WATCH=/nonexistent/quodlin-watch"}, "result 0\n", false},
+    {"watcher_named_by_the_environment", send_rev_all(), {"QUODLIN_WATCH=" QUODLIN_WATCH_BINARY}, "result 0\n",
+     true},
+};
+
+class LibraryCaller : public ::testing::TestWithParam<CallerCase> {};
+
+TEST_P(LibraryCaller, ExchangeRunsWatchedAndLeavesNothing)
+{
+    const CallerCase &c = GetParam();
+    model::UmockdevBus bus(model::scenario("reply"));
+    blackbox::RunOptions opt;
+    opt.program = blackbox::LIBRARY_CALLER;
+    opt.args = c.args;
+    opt.env = c.env;
+    std::vector<pid_t> children;
+    bool reached = false;
+    opt.on_start = [&](pid_t pid) {
+        // In the pause after the command: the watcher, if any, is up by now.
+        reached = eventually([&] { return count(bus.trace(), model::HID_SET_REPORT) >= 1; });
+        children = children_of(pid);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    ASSERT_TRUE(reached) << blackbox::describe(r);
+    EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+    EXPECT_EQ(r.out, blackbox::lines_of({{0x06, 0x02, 0x01, 0x02, 0x41, 0x42, 0x03, 0x47},
+                                         {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80},
+                                         {0x15, 0, 0, 0, 0, 0, 0, 0}}));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(children.size(), c.watched ? 1u : 0u);
+    // The library waited for its watcher: nothing is left for anyone.
+    EXPECT_EQ(r.left_behind, 0);
+    EXPECT_EQ(bus.trace().interface_events(), blackbox::GIVEN_BACK);
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LibraryCaller, ::testing::ValuesIn(caller_cases), blackbox::RowName());
 
 // ---- Nothing to do ---------------------------------------------------------------
 
@@ -201,9 +296,7 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
-// The children of this process but the tool: the test is the subreaper of
-// what the tool leaves behind.
-std::vector<pid_t> others_than(pid_t tool)
+std::vector<pid_t> children_of(pid_t parent)
 {
     std::vector<pid_t> out;
     DIR *d = ::opendir("/proc");
@@ -211,7 +304,7 @@ std::vector<pid_t> others_than(pid_t tool)
         return out;
     while (const dirent *e = ::readdir(d)) {
         const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
-        if (p <= 0 || p == tool)
+        if (p <= 0)
             continue;
         const std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
         const std::size_t close = stat.rfind(')');
@@ -219,10 +312,19 @@ std::vector<pid_t> others_than(pid_t tool)
             continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid())
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
             out.push_back(p);
     }
     ::closedir(d);
+    return out;
+}
+
+// The children of this process but the tool: the test is the subreaper of
+// what the tool leaves behind.
+std::vector<pid_t> others_than(pid_t tool)
+{
+    std::vector<pid_t> out = children_of(::getpid());
+    out.erase(std::remove(out.begin(), out.end(), tool), out.end());
     return out;
 }
 
@@ -262,7 +364,8 @@ std::vector<std::string> fd_targets(pid_t pid)
 }
 
 // While the tool waits on a GET_REPORT that never comes: the watcher keeps
-// only its socket and the tool's pidfd (never the tool's usbfs file), has
+// only its socket, the tool's pidfd and the reader's sysfs directory that
+// came with the note (never the tool's usbfs file), has
 // stdin, stdout and stderr on /dev/null, works in /, lives in a session of its own,
 // ignores the stop signals and keeps none of the command. Then the tool is
 // killed, and it does its work.
@@ -301,8 +404,8 @@ TEST(Watcher, HoldsNothingOfTheTool)
     const blackbox::RunResult r = blackbox::run(bus, opt);
 
     ASSERT_EQ(watchers.size(), 1u) << "expected one watcher while the tool runs";
-    EXPECT_EQ(fds,
-              (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null", "anon_inode:[pidfd]", "socket"}));
+    EXPECT_EQ(fds, (std::vector<std::string>{bus.root_dir() + SYSFS_DIR, "0 /dev/null", "1 /dev/null", "2 /dev/null",
+                                             "anon_inode:[pidfd]", "socket"}));
     EXPECT_EQ(cwd, "/");
     EXPECT_NE(sid, tool_sid);
     EXPECT_NE(pgrp, tool_pgrp);
@@ -318,6 +421,102 @@ TEST(Watcher, HoldsNothingOfTheTool)
 
     EXPECT_EQ(r.signal, SIGKILL);
     expect_handed_back_by_watcher(bus, r);
+}
+
+// The same for the watcher the library starts for its caller: its own
+// executable, the caller's child until the caller dies, started with the
+// caller's environment as it is.
+TEST(Watcher, OfALibraryCallerHoldsNothingOfIt)
+{
+    model::UmockdevBus bus(with_faults("reply", {{Op::Read, 0, FaultKind::Never, 0}}));
+    blackbox::RunOptions opt;
+    opt.program = blackbox::LIBRARY_CALLER;
+    opt.args = send_rev_all({"--thread"});
+    opt.watcher_acts = true;
+    std::vector<pid_t> watchers;
+    std::vector<std::string> fds;
+    std::string exe, cmdline, status, cwd, environ, caller_environ;
+    long caller_sid = 0, sid = 0;
+    opt.on_start = [&](pid_t pid) {
+        eventually([&] { return bus.trace().first(EventKind::Control, model::HID_GET_REPORT) != nullptr; });
+        watchers = children_of(pid);
+        if (watchers.size() == 1) {
+            const pid_t w = watchers[0];
+            const std::string proc = "/proc/" + std::to_string(w);
+            fds = fd_targets(w);
+            std::array<char, 512> buf{};
+            ssize_t n = ::readlink((proc + "/cwd").c_str(), buf.data(), buf.size() - 1);
+            cwd = n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : "?";
+            n = ::readlink((proc + "/exe").c_str(), buf.data(), buf.size() - 1);
+            exe = n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : "?";
+            cmdline = slurp(proc + "/cmdline");
+            status = slurp(proc + "/status");
+            environ = slurp(proc + "/environ");
+            caller_environ = slurp("/proc/" + std::to_string(pid) + "/environ");
+            sid = stat_field(w, 6);
+            caller_sid = stat_field(pid, 6);
+            ::kill(w, SIGTERM);
+            ::kill(w, SIGINT);
+            ::kill(w, SIGHUP);
+        }
+        ::kill(pid, SIGKILL);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    ASSERT_EQ(watchers.size(), 1u) << "expected one watcher while the caller runs";
+    EXPECT_EQ(fds, (std::vector<std::string>{bus.root_dir() + SYSFS_DIR, "0 /dev/null", "1 /dev/null", "2 /dev/null",
+                                             "anon_inode:[pidfd]", "socket"}));
+    EXPECT_EQ(cwd, "/");
+    EXPECT_EQ(exe, QUODLIN_WATCH_BINARY);
+    EXPECT_EQ(cmdline, std::string(QUODLIN_WATCH_BINARY) + '\0');
+    EXPECT_EQ(environ, caller_environ);
+    EXPECT_NE(sid, caller_sid);
+    const std::size_t at = status.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long ignored = std::stoul(status.substr(at + 8, 16), nullptr, 16);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM})
+        EXPECT_NE(ignored & (1UL << (sig - 1)), 0u) << "signal " << sig << " is not ignored";
+
+    EXPECT_EQ(r.signal, SIGKILL);
+    expect_handed_back_by_watcher(bus, r);
+}
+
+// The kernel gives a freed address to the next device: with the program
+// stopped while it holds the reader, the reader is unplugged and another
+// plugged in at the same bus and address; then the program is killed. Its
+// watcher finds a device that is not the one it was told of, and leaves it
+// alone: the new reader sees nothing at all, its driver stays bound.
+TEST(Watcher, LeavesAnotherDeviceAtTheSameAddressAlone)
+{
+    for (const std::string &program : {std::string(), std::string(blackbox::LIBRARY_CALLER)}) {
+        SCOPED_TRACE(program.empty() ? "the tool" : "a library caller");
+        model::UmockdevBus bus(with_faults("reply", {{Op::Read, 0, FaultKind::Never, 0}}));
+        blackbox::RunOptions opt;
+        opt.program = program;
+        opt.args = program.empty() ? std::vector<std::string>{"-creview_all"} : send_rev_all();
+        opt.watcher_acts = true;
+        bool reading = false;
+        std::size_t other = 0;
+        opt.on_start = [&](pid_t pid) {
+            reading = eventually([&] { return bus.trace().first(EventKind::Control, model::HID_GET_REPORT) != nullptr; });
+            ::kill(pid, SIGSTOP);
+            model::Device d;
+            d.serial = "another";
+            other = bus.replug(0, d);
+            ::kill(pid, SIGKILL);
+        };
+        const blackbox::RunResult r = blackbox::run(bus, opt);
+
+        ASSERT_TRUE(reading);
+        ASSERT_EQ(other, 1u);
+        EXPECT_EQ(r.signal, SIGKILL);
+        EXPECT_EQ(r.left_behind, 1);
+        const model::Trace t = bus.trace(other);
+        EXPECT_TRUE(t.events.empty()) << blackbox::describe(t);
+        EXPECT_EQ(bus.driver_now(other), "usbhid");
+        // The reader that was taken heard only from the program.
+        EXPECT_EQ(bus.trace(0).clients(), (std::vector<int>{TOOL})) << blackbox::describe(bus.trace(0));
+    }
 }
 
 // The node cannot be opened when the watcher needs it (here: replaced by a
