@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "lookup.h"
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <libusb.h>
 
 #include "device.h"
@@ -134,6 +137,23 @@ int device_spot(libusb_device *dev, DeviceSpot &spot)
     spot.address = libusb_get_device_address(dev);
     format_name(spot.name, sizeof spot.name, desc, dev);
     return 0;
+}
+
+int open_sysfs_dir(libusb_device *dev)
+{
+    // A device is at most 7 hubs deep.
+    std::array<std::uint8_t, 7> ports{};
+    const int n = libusb_get_port_numbers(dev, ports.data(), static_cast<int>(ports.size()));
+    if (n < 1)
+        return -1;
+    std::array<char, 64> path{};
+    int len = std::snprintf(path.data(), path.size(), "/sys/bus/usb/devices/%d", libusb_get_bus_number(dev));
+    for (int i = 0; i < n && len > 0 && static_cast<std::size_t>(len) < path.size(); ++i)
+        len += std::snprintf(path.data() + len, path.size() - static_cast<std::size_t>(len), "%c%d", i == 0 ? '-' : '.',
+                             ports[static_cast<std::size_t>(i)]);
+    if (len <= 0 || static_cast<std::size_t>(len) >= path.size())
+        return -1;
+    return open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 extern "C" int print_devs(int vid, int pid)

@@ -44,4 +44,10 @@ struct DeviceSpot {
 // read.
 int device_spot(libusb_device *dev, DeviceSpot &spot);
 
+// Opens dev's own sysfs directory, /sys/bus/usb/devices/BUS-PORT.PORT...,
+// read-only and close-on-exec. It names this device and no other: one
+// enumerated later at the same address has a directory of its own. Returns
+// the descriptor, or -1.
+int open_sysfs_dir(libusb_device *dev);
+
 #endif

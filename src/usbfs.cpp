@@ -9,10 +9,12 @@
 #include <memory>
 
 #include <libusb.h>
+#include <unistd.h>
 
 #include "device.h"
 #include "exchange.h"
 #include "lookup.h"
+#include "watch_process.h"
 
 namespace {
 
@@ -31,6 +33,19 @@ struct HandleClose {
     void operator()(libusb_device_handle *h) const { libusb_close(h); }
 };
 using Handle = std::unique_ptr<libusb_device_handle, HandleClose>;
+
+// A descriptor closed with the scope that opened it; -1 for none.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int f) : fd(f) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 // Reports through stderr that the driver could not be given back.
 int reattach(libusb_device_handle *devh)
@@ -230,10 +245,10 @@ int run_leased(void *ctx, unsigned char *cmd, int cmdlen, ReplyLine &held)
     auto &usbfs = *static_cast<Usbfs *>(ctx);
     const Handle devh(usbfs.opened);
     const LeaseHooks *hooks = usbfs.hooks;
-    if (hooks != nullptr) {
-        libusb_device *dev = libusb_get_device(devh.get());
-        hooks->taken(hooks->ctx, libusb_get_bus_number(dev), libusb_get_device_address(dev));
-    }
+    libusb_device *dev = libusb_get_device(devh.get());
+    const Descriptor sysfs_dir(hooks != nullptr ? open_sysfs_dir(dev) : -1);
+    if (hooks != nullptr)
+        hooks->taken(hooks->ctx, libusb_get_bus_number(dev), libusb_get_device_address(dev), sysfs_dir.fd);
     int result;
     {
         InterfaceLease iface(devh.get());
@@ -265,7 +280,11 @@ int usbfs_send(const char *selector, unsigned char *cmd, int cmdlen, const Lease
 
 extern "C" int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen)
 {
-    return usbfs_send(devpath, cmd, cmdlen, nullptr);
+    // A program that links the library may die holding interface 0 as the
+    // tool may: it gets a watcher too, a process of its own.
+    WatchProcess watcher;
+    const LeaseHooks hooks = watch_process_hooks(watcher);
+    return usbfs_send(devpath, cmd, cmdlen, &hooks);
 }
 
 extern "C" int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen)

@@ -10,16 +10,19 @@ struct libusb_device_handle;
 
 // Told what another process needs to finish the hand-back should the caller
 // die holding interface 0: taken just before the interface is taken, with
-// the opened device's bus number and address; back once the exchange is
-// done with the interface, whether it was handed back or never taken.
-// Neither changes anything in the exchange.
+// the opened device's bus number and address and its open sysfs directory
+// (-1 when it could not be opened), which tells this device from any later
+// one at that address and stays open until after back; back once the
+// exchange is done with the interface, whether it was handed back or never
+// taken. Neither changes anything in the exchange.
 struct LeaseHooks {
-    void (*taken)(void *ctx, int bus, int address);
+    void (*taken)(void *ctx, int bus, int address, int sysfs_dir);
     void (*back)(void *ctx);
     void *ctx;
 };
 
-// dev_send_cmd, calling hooks (none when null) around the lease.
+// dev_send_cmd without a watcher of its own, calling hooks (none when null)
+// around the lease.
 int usbfs_send(const char *selector, unsigned char *cmd, int cmdlen, const LeaseHooks *hooks);
 
 // The exchange over usbfs, on a handle whose interface 0 is claimed.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +20,10 @@
 #include <cstring>
 #include <ctime>
 
-// The watcher is a copy of the tool made by fork. Everything it runs after
-// the fork is a plain system call or a string function that is safe there
-// whatever the tool's state: no stdio, no allocation, no libusb.
+// The watcher is a copy of the tool made by fork, or quodlin-watch started
+// by the library. Everything watch() runs is a plain system call or a
+// string function that is safe after a fork whatever the tool's state: no
+// stdio, no allocation, no libusb.
 
 namespace {
 
@@ -66,18 +68,91 @@ void put3(char *at, int n)
     at[2] = static_cast<char>('0' + n % 10);
 }
 
-// Asks the kernel to bind a driver to interface 0 again: what the tool's
-// own hand-back would have done. EBUSY while usbfs still holds the
-// interface is the dead tool's claim not yet dropped, and worth waiting
-// for; EBUSY with any other driver means the driver is back already.
-void hand_back(int bus, int address)
+// Writes n in decimal at `at`, then a NUL.
+void put_decimal(char *at, int n)
 {
+    std::array<char, 12> digits{};
+    std::size_t k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0 && k < digits.size());
+    while (k > 0)
+        *at++ = digits[--k];
+    *at = '\0';
+}
+
+// What the notes of the exchange have said so far.
+struct Notes {
+    std::array<char, 64> line{};
+    std::size_t len = 0;
+    bool taken = false;
+    bool back = false;
+    int bus = 0;
+    int address = 0;
+    // The device's sysfs directory, as it came with "taken", and what it
+    // was then: the identity of the device that was taken.
+    int sysfs_dir = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Keeps the directory that came with a note as the taken device's identity.
+void keep_identity(Notes &notes, int fd)
+{
+    if (notes.sysfs_dir >= 0)
+        close(notes.sysfs_dir);
+    struct stat st{};
+    notes.sysfs_dir = fstat(fd, &st) == 0 ? fd : -1;
+    if (notes.sysfs_dir < 0) {
+        close(fd);
+        return;
+    }
+    notes.dev = st.st_dev;
+    notes.ino = st.st_ino;
+}
+
+// Whether the device at the noted address is still the one that was taken:
+// sysfs shows, where its directory was, the directory held since then. A
+// device enumerated at that address since has a directory of its own (and
+// while one is held, no other can have its inode), and a device that is
+// gone has none. Without an identity nothing is known, so nothing is done.
+bool still_the_taken_device(const Notes &notes)
+{
+    if (notes.sysfs_dir < 0)
+        return false;
+    std::array<char, 32> link{"/proc/self/fd/"};
+    put_decimal(link.data() + 14, notes.sysfs_dir);
+    std::array<char, 4096> path{};
+    const ssize_t n = readlink(link.data(), path.data(), path.size() - 1);
+    if (n <= 0)
+        return false;
+    path[static_cast<std::size_t>(n)] = '\0';
+    struct stat now{};
+    return stat(path.data(), &now) == 0 && now.st_dev == notes.dev && now.st_ino == notes.ino;
+}
+
+// Asks the kernel to bind a driver to interface 0 again: what the tool's
+// own hand-back would have done, and only ever to the device that was
+// taken. EBUSY while usbfs still holds the interface is the dead tool's
+// claim not yet dropped, and worth waiting for; EBUSY with any other
+// driver means the driver is back already.
+void hand_back(const Notes &notes)
+{
+    if (!still_the_taken_device(notes))
+        return;
     std::array<char, 21> path{"/dev/bus/usb/BBB/DDD"};
-    put3(path.data() + 13, bus);
-    put3(path.data() + 17, address);
+    put3(path.data() + 13, notes.bus);
+    put3(path.data() + 17, notes.address);
     const int fd = open(path.data(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return;
+    // A device that went between the look and the open left its address
+    // to another: the node opened may be that one's.
+    if (!still_the_taken_device(notes)) {
+        close(fd);
+        return;
+    }
     const long until = now_ns() + RETRY_FOR_NS;
     for (;;) {
         usbdevfs_ioctl connect{};
@@ -91,16 +166,6 @@ void hand_back(int bus, int address)
     }
     close(fd);
 }
-
-// What the notes of the exchange have said so far.
-struct Notes {
-    std::array<char, 64> line{};
-    std::size_t len = 0;
-    bool taken = false;
-    bool back = false;
-    int bus = 0;
-    int address = 0;
-};
 
 // Reads a decimal number at p, moving p past it.
 int number(const char *&p)
@@ -141,6 +206,30 @@ void take_bytes(Notes &notes, const char *data, ssize_t n)
     }
 }
 
+// Reads what the notes have written so far into buf, keeping a directory
+// that came with them. Returns what recvmsg returns.
+ssize_t receive(int sock, std::array<char, 64> &buf, int flags, Notes &notes)
+{
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const ssize_t n = recvmsg(sock, &msg, flags | MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == ENOTSOCK)
+        return read(sock, buf.data(), buf.size());
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
+            continue;
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        keep_identity(notes, fd);
+    }
+    return n;
+}
+
 // Reads the notes until the exchange is over or the tool is gone. Returns
 // whether interface 0 was left taken.
 bool left_taken(int sock, int pidfd, Notes &notes)
@@ -157,12 +246,12 @@ bool left_taken(int sock, int pidfd, Notes &notes)
             // The tool is gone and its files with it: what it wrote is all
             // there will be.
             ssize_t n;
-            while (pfd[0].fd >= 0 && (n = recv(sock, buf.data(), buf.size(), MSG_DONTWAIT)) > 0)
+            while (pfd[0].fd >= 0 && (n = receive(sock, buf, MSG_DONTWAIT, notes)) > 0)
                 take_bytes(notes, buf.data(), n);
             return notes.taken && !notes.back;
         }
         if (pfd[0].revents != 0) {
-            const ssize_t n = read(sock, buf.data(), buf.size());
+            const ssize_t n = receive(sock, buf, 0, notes);
             if (n > 0) {
                 take_bytes(notes, buf.data(), n);
                 if (notes.back)
@@ -193,7 +282,9 @@ void close_all_but(int a, int b)
     close_range(hi + 1, ~0U, 0);
 }
 
-[[noreturn]] void watch(int sock, int pidfd)
+} // namespace
+
+void watch(int sock, int pidfd)
 {
     sock = above_std(sock);
     pidfd = above_std(pidfd);
@@ -217,9 +308,11 @@ void close_all_but(int a, int b)
     Notes notes;
     // Only now, with the tool gone, does the watcher open the device.
     if (left_taken(sock, pidfd, notes))
-        hand_back(notes.bus, notes.address);
+        hand_back(notes);
     _exit(0);
 }
+
+namespace {
 
 void forget(std::initializer_list<Secret> secrets, int argc, const char **argv)
 {
@@ -230,25 +323,41 @@ void forget(std::initializer_list<Secret> secrets, int argc, const char **argv)
         explicit_bzero(const_cast<char *>(argv[i]), std::strlen(argv[i]));
 }
 
-// One line to the watcher. Best effort: the exchange goes on the same
-// whether or not anyone reads it.
-void note(int fd, std::string_view line)
+// One line to the watcher, with a descriptor for it when pass is one.
+// Best effort: the exchange goes on the same whether or not anyone reads it.
+void note(int fd, std::string_view line, int pass = -1)
 {
     if (fd < 0)
         return;
     while (!line.empty()) {
-        ssize_t n = send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        iovec iov{const_cast<char *>(line.data()), line.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (pass >= 0) {
+            msg.msg_control = control.data();
+            msg.msg_controllen = control.size();
+            cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &pass, sizeof pass);
+        }
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0 && errno == ENOTSOCK)
             n = write(fd, line.data(), line.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return;
+        // The descriptor went with the first bytes.
+        pass = -1;
         line.remove_prefix(static_cast<size_t>(n));
     }
 }
 
-void note_taken(void *ctx, int bus, int address)
+void note_taken(void *ctx, int bus, int address, int sysfs_dir)
 {
     const int fd = *static_cast<int *>(ctx);
     if (fd < 0)
@@ -256,7 +365,7 @@ void note_taken(void *ctx, int bus, int address)
     char line[32];
     const int n = std::snprintf(line, sizeof line, "%.*s %d %d\n", static_cast<int>(NOTE_TAKEN.size()),
                                 NOTE_TAKEN.data(), bus, address);
-    note(fd, std::string_view(line, static_cast<size_t>(n)));
+    note(fd, std::string_view(line, static_cast<size_t>(n)), sysfs_dir);
 }
 
 void note_back(void *ctx)

@@ -7,13 +7,20 @@
  *       dev_open: prints "RESULT NAME" (bus_B:device_D of the device
  *       opened, or none).
  *   library_caller send [--hidraw] [--ignore-sigpipe] [--timer-ms N] [--stop-on-usr1]
+ *                       [--thread] [--ignore-sigchld] [--reap]
  *       review_all to vid 0acd, pid 0520 with dev_send_cmd_vid_pid (or
  *       dev_send_cmd_hidraw): the reply lines are the library's own on
  *       stdout; "result R" goes to stderr. --timer-ms installs a SIGALRM
  *       handler (SA_RESTART) and a timer that fires every N ms, as a GUI or
  *       a service has; --stop-on-usr1 has a thread of its own, the only one
  *       to take SIGUSR1, call dev_request_stop when it comes, so that no
- *       signal reaches the thread in the exchange.
+ *       signal reaches the thread in the exchange. --thread makes the call
+ *       on a second thread while the first waits for it; --ignore-sigchld
+ *       sets SIGCHLD to SIG_IGN first; --reap counts SIGCHLD in a handler
+ *       and runs a waitpid(-1) loop on another thread for as long as the
+ *       call lasts, then adds "reaped N sigchld M" to stderr: what a
+ *       program that looks after children of its own would have noticed of
+ *       the library's.
  *   library_caller null FORM
  *       one call with a null pointer argument; prints "RESULT", and for
  *       dev_open with a null selector whether the handle was left as it was.
@@ -25,6 +32,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include "device.h"
 
@@ -45,6 +54,45 @@ static void *stop_on_usr1(void *arg)
     return NULL;
 }
 
+static unsigned char review_all[] = {0x02, 0x52, 0x1f, 0x03, 0x4c};
+
+static volatile sig_atomic_t sigchld_seen;
+static volatile sig_atomic_t sending = 1;
+static int reaped;
+
+static void on_sigchld(int sig)
+{
+    (void)sig;
+    sigchld_seen = sigchld_seen + 1;
+}
+
+static void *reap_loop(void *arg)
+{
+    (void)arg;
+    const struct timespec ms = {0, 1000000};
+    while (sending) {
+        int status;
+        if (waitpid(-1, &status, WNOHANG) > 0)
+            ++reaped;
+        nanosleep(&ms, NULL);
+    }
+    return NULL;
+}
+
+struct call {
+    int hidraw;
+    int result;
+};
+
+static void *send_one(void *arg)
+{
+    struct call *s = arg;
+    char selector[] = "vid_0acd:pid_0520";
+    s->result = s->hidraw ? dev_send_cmd_hidraw(selector, review_all, sizeof review_all)
+                          : dev_send_cmd_vid_pid(0x0520, 0x0acd, review_all, sizeof review_all);
+    return NULL;
+}
+
 static int open_one(char *selector)
 {
     if (libusb_init(NULL) < 0)
@@ -62,16 +110,22 @@ static int open_one(char *selector)
     return 0;
 }
 
-static unsigned char review_all[] = {0x02, 0x52, 0x1f, 0x03, 0x4c};
-
 static int send_review_all(int argc, char **argv)
 {
     int hidraw = 0;
     int stop_thread = 0;
+    int thread = 0;
+    int reap = 0;
     long timer_ms = 0;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--hidraw") == 0)
             hidraw = 1;
+        else if (strcmp(argv[i], "--thread") == 0)
+            thread = 1;
+        else if (strcmp(argv[i], "--ignore-sigchld") == 0)
+            signal(SIGCHLD, SIG_IGN);
+        else if (strcmp(argv[i], "--reap") == 0)
+            reap = 1;
         else if (strcmp(argv[i], "--ignore-sigpipe") == 0)
             signal(SIGPIPE, SIG_IGN);
         else if (strcmp(argv[i], "--stop-on-usr1") == 0)
@@ -102,10 +156,31 @@ static int send_review_all(int argc, char **argv)
         const struct itimerval timer = {every, every};
         setitimer(ITIMER_REAL, &timer, NULL);
     }
-    char selector[] = "vid_0acd:pid_0520";
-    const int r = hidraw ? dev_send_cmd_hidraw(selector, review_all, sizeof review_all)
-                         : dev_send_cmd_vid_pid(0x0520, 0x0acd, review_all, sizeof review_all);
-    fprintf(stderr, "result %d\n", r);
+    pthread_t reaper;
+    if (reap) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_sigchld;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGCHLD, &sa, NULL);
+        if (pthread_create(&reaper, NULL, reap_loop, NULL) != 0)
+            return 3;
+    }
+    struct call s = {hidraw, 0};
+    if (thread) {
+        pthread_t sender;
+        if (pthread_create(&sender, NULL, send_one, &s) != 0 || pthread_join(sender, NULL) != 0)
+            return 3;
+    } else {
+        send_one(&s);
+    }
+    fprintf(stderr, "result %d\n", s.result);
+    if (reap) {
+        sending = 0;
+        pthread_join(reaper, NULL);
+        fprintf(stderr, "reaped %d sigchld %d\n", reaped, (int)sigchld_seen);
+    }
     return 0;
 }
 

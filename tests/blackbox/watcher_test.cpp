@@ -189,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(At, LibraryKilled, ::testing::ValuesIn(library_kill_cas
 
 // The children of process `parent`, from /proc.
 std::vector<pid_t> children_of(pid_t parent);
+std::vector<pid_t> others_than(pid_t tool);
 
 struct CallerCase {
     const char *name;
@@ -224,12 +225,14 @@ TEST_P(LibraryCaller, ExchangeRunsWatchedAndLeavesNothing)
     opt.program = blackbox::LIBRARY_CALLER;
     opt.args = c.args;
     opt.env = c.env;
-    std::vector<pid_t> children;
+    std::vector<pid_t> children, watchers;
     bool reached = false;
     opt.on_start = [&](pid_t pid) {
-        // In the pause after the command: the watcher, if any, is up by now.
+        // In the pause after the command: the watcher, if any, is up by now,
+        // and no child of the caller's.
         reached = eventually([&] { return count(bus.trace(), model::HID_SET_REPORT) >= 1; });
         children = children_of(pid);
+        watchers = others_than(pid);
     };
     const blackbox::RunResult r = blackbox::run(bus, opt);
 
@@ -239,9 +242,11 @@ TEST_P(LibraryCaller, ExchangeRunsWatchedAndLeavesNothing)
                                          {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80},
                                          {0x15, 0, 0, 0, 0, 0, 0, 0}}));
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(children.size(), c.watched ? 1u : 0u);
-    // The library waited for its watcher: nothing is left for anyone.
-    EXPECT_EQ(r.left_behind, 0);
+    EXPECT_EQ(children, std::vector<pid_t>{});
+    EXPECT_EQ(watchers.size(), c.watched ? 1u : 0u);
+    // The watcher ended of itself once told "back"; the test, as subreaper,
+    // reaped it.
+    EXPECT_EQ(r.left_behind, c.watched ? 1 : 0);
     EXPECT_EQ(bus.trace().interface_events(), blackbox::GIVEN_BACK);
     EXPECT_EQ(bus.driver_now(), "usbhid");
 }
@@ -424,8 +429,7 @@ TEST(Watcher, HoldsNothingOfTheTool)
 }
 
 // The same for the watcher the library starts for its caller: its own
-// executable, the caller's child until the caller dies, started with the
-// caller's environment as it is.
+// executable, started with the caller's environment as it is.
 TEST(Watcher, OfALibraryCallerHoldsNothingOfIt)
 {
     model::UmockdevBus bus(with_faults("reply", {{Op::Read, 0, FaultKind::Never, 0}}));
@@ -439,7 +443,7 @@ TEST(Watcher, OfALibraryCallerHoldsNothingOfIt)
     long caller_sid = 0, sid = 0;
     opt.on_start = [&](pid_t pid) {
         eventually([&] { return bus.trace().first(EventKind::Control, model::HID_GET_REPORT) != nullptr; });
-        watchers = children_of(pid);
+        watchers = others_than(pid);
         if (watchers.size() == 1) {
             const pid_t w = watchers[0];
             const std::string proc = "/proc/" + std::to_string(w);
