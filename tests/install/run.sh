@@ -85,10 +85,14 @@ check_tree() {
         share/bash-completion/completions/quodlin include/quodlin/device.h \
         include/quodlin/settings.h "$libdir/pkgconfig/quodlin.pc" \
         "$libdir/cmake/quodlin/quodlin-config.cmake" "$libdir/cmake/quodlin/quodlin-config-version.cmake" \
-        share/man/man3/libquodlin.3 "$libdir/libquodlin.so.$version"; do
+        share/man/man3/libquodlin.3 "$libdir/libquodlin.so.$version" "$libdir/libquodlin$major/quodlin-watch"; do
         check "installed $2/$f" test -f "$root/$f"
     done
     check "bin/quodlin is executable" test -x "$root/bin/quodlin"
+    # The library starts its watcher from beside itself, wherever it is.
+    check "$libdir/libquodlin$major/quodlin-watch is executable, and needs no libquodlin, libusb or libudev" \
+        bash -c "test -x '$lib/libquodlin$major/quodlin-watch' &&
+            ! readelf -d '$lib/libquodlin$major/quodlin-watch' | grep -Eq 'NEEDED.*(libquodlin|libusb|libudev)'"
     check "libquodlin.so -> libquodlin.so.$major -> libquodlin.so.$version" \
         test "$(readlink "$lib/libquodlin.so")" = "libquodlin.so.$major" \
         -a "$(readlink "$lib/libquodlin.so.$major")" = "libquodlin.so.$version"
@@ -98,7 +102,8 @@ check_tree() {
     check "the executable carries the library (no libquodlin in NEEDED)" \
         bash -c "! readelf -d '$root/bin/quodlin' | grep -q 'NEEDED.*libquodlin'"
     local private=()
-    for f in exchange.h hex.h lookup.h options.h output.h stop_signals.h usbfs.h watcher.h public_api.h; do
+    for f in exchange.h hex.h lookup.h options.h output.h stop_signals.h usbfs.h watch_process.h watcher.h \
+        public_api.h; do
         [ -e "$root/include/quodlin/$f" ] && private+=("$f")
     done
     check "no private header installed" test ${#private[@]} = 0

@@ -16,7 +16,7 @@
 CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint
   silent_read_sigint no_match second_pid three_same mixed hidraw_review_all hidraw_chunks hidraw_stall_write
   hidraw_selector hidraw_sigkill killed_mid_reply killed_in_pause killed_twenty caller_head caller_timer
-  caller_timer_hidraw"
+  caller_timer_hidraw caller_killed_in_pause caller_killed_twenty"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
 10 20 30 40 50 60 70 80 
@@ -438,4 +438,34 @@ case_caller_timer_hidraw() {
 '
     expect_kept
     expect_received "$REV_ALL"
+}
+
+# SIGKILL leaves a program that links the library no way to hand the
+# interface back either: the watcher the library started for it does, as
+# the tool's does.
+device_caller_killed_in_pause=reply
+case_caller_killed_in_pause() {
+    PROGRAM=quodlin_library_caller tool_killed pause send
+    expect_status 137
+    expect_stderr ''
+    expect_rebound
+    expect_received "$REV_ALL"
+}
+
+# Twenty kills of the library caller at random moments of a long reply:
+# each time the reader is back with usbhid before the next.
+device_caller_killed_twenty=endless
+case_caller_killed_twenty() {
+    k=1
+    while [ $k -le 20 ]; do
+        read -r up _ </proc/uptime
+        n=$(awk -v s="${up%.*}${up#*.}$k" 'BEGIN { srand(s); print 1 + int(rand() * 40) }')
+        PROGRAM=quodlin_library_caller tool_killed "$n" send
+        expect_status 137
+        expect_stderr ''
+        [ "$(wc -l <$OUT)" -ge "$n" ] || fail "kill $k: $(wc -l <$OUT) lines, expected at least $n"
+        expect_rebound "kill $k, after $n lines"
+        expect_received "$REV_ALL"
+        k=$((k + 1))
+    done
 }
