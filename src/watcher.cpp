@@ -102,7 +102,7 @@ void keep_identity(Notes &notes, int fd)
 {
     if (notes.sysfs_dir >= 0)
         close(notes.sysfs_dir);
-    struct stat st{};
+    struct stat st {};
     notes.sysfs_dir = fstat(fd, &st) == 0 ? fd : -1;
     if (notes.sysfs_dir < 0) {
         close(fd);
@@ -128,7 +128,7 @@ bool still_the_taken_device(const Notes &notes)
     if (n <= 0)
         return false;
     path[static_cast<std::size_t>(n)] = '\0';
-    struct stat now{};
+    struct stat now {};
     return stat(path.data(), &now) == 0 && now.st_dev == notes.dev && now.st_ino == notes.ino;
 }
 
