@@ -271,11 +271,15 @@ void add_hidraw(UmockdevBus::Impl &bus, Slot &usbfs, std::size_t order)
     }
     auto slot = std::make_unique<Slot>();
     Slot &s = *slot;
-    bus.slots.push_back(std::move(slot));
     s.bus = &bus;
     s.kind = NodeKind::Hidraw;
     s.node = hidraw_node_of(minor);
     s.model = usbfs.model;
+    {
+        // A device plugged in during a run: the models are in use.
+        std::lock_guard<std::mutex> lock(bus.mu);
+        bus.slots.push_back(std::move(slot));
+    }
     const std::string file = bus.root + s.node;
     const Fault *refused = s.model->hidraw_open_fault();
     switch (refused != nullptr ? refused->error : 0) {
@@ -468,25 +472,40 @@ std::vector<std::string> UmockdevBus::unknown_requests() const
 
 std::size_t UmockdevBus::replug(std::size_t index, Device d)
 {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    Slot &old = *impl_->usbfs.at(index);
-    for (const auto &s : impl_->slots)
-        sweep_closed(*s);
-    // Its hidraw node goes with it.
-    for (const auto &s : impl_->slots) {
-        if (s->model != old.model)
-            continue;
-        stop_serving(*impl_, *s);
-        if (s->kind == NodeKind::Hidraw)
-            ::unlink((impl_->root + s->node).c_str());
+    // umockdev answers ioctls on a thread that takes the bus mutex, and
+    // detaching a node waits for that thread: the mutex is held only while
+    // the slots change, never across a call into umockdev.
+    Slot *old = nullptr;
+    std::vector<Slot *> going;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        old = impl_->usbfs.at(index);
+        for (const auto &s : impl_->slots)
+            sweep_closed(*s);
+        // Its hidraw node goes with it.
+        for (const auto &s : impl_->slots)
+            if (s->model == old->model)
+                going.push_back(s.get());
     }
-    const std::string gone = old.syspath;
+    for (Slot *s : going)
+        if (s->handler)
+            umockdev_testbed_detach_ioctl(impl_->testbed.get(), s->node.c_str(), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        for (Slot *s : going) {
+            s->unlinked = true;
+            if (s->kind == NodeKind::Hidraw)
+                ::unlink((impl_->root + s->node).c_str());
+        }
+    }
+    for (Slot *s : going)
+        s->handler.reset();
     // umockdev removes one directory at a time, and its links and node.
-    for (auto it = old.children.rbegin(); it != old.children.rend(); ++it)
+    for (auto it = old->children.rbegin(); it != old->children.rend(); ++it)
         umockdev_testbed_remove_device(impl_->testbed.get(), it->c_str());
-    umockdev_testbed_remove_device(impl_->testbed.get(), gone.c_str());
+    umockdev_testbed_remove_device(impl_->testbed.get(), old->syspath.c_str());
 
-    const Device &was = old.model->device();
+    const Device &was = old->model->device();
     d.bus = was.bus;
     d.address = was.address;
     auto slot = std::make_unique<Slot>();
@@ -494,11 +513,16 @@ std::size_t UmockdevBus::replug(std::size_t index, Device d)
     slot->node = node_of(d);
     slot->model = std::make_shared<DeviceModel>(d);
     Slot &s = *slot;
-    impl_->usbfs.push_back(slot.get());
-    impl_->slots.push_back(std::move(slot));
+    std::size_t added = 0;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->usbfs.push_back(slot.get());
+        impl_->slots.push_back(std::move(slot));
+        added = impl_->usbfs.size() - 1;
+    }
     // The same port, so the same sysfs name and place in libusb's list.
-    plug(*impl_, s, old.order);
-    return impl_->usbfs.size() - 1;
+    plug(*impl_, s, old->order);
+    return added;
 }
 
 bool UmockdevBus::wait_for_hold(std::chrono::milliseconds limit)

@@ -66,6 +66,17 @@ static void on_sigchld(int sig)
     sigchld_seen = sigchld_seen + 1;
 }
 
+/* A handler of the caller's own, with SA_RESTART as most programs set it. */
+static void handle(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, NULL);
+}
+
 static void *reap_loop(void *arg)
 {
     (void)arg;
@@ -146,24 +157,14 @@ static int send_review_all(int argc, char **argv)
         pthread_detach(t);
     }
     if (timer_ms > 0) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_alarm;
-        sa.sa_flags = SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGALRM, &sa, NULL);
+        handle(SIGALRM, on_alarm);
         const struct timeval every = {timer_ms / 1000, (timer_ms % 1000) * 1000};
         const struct itimerval timer = {every, every};
         setitimer(ITIMER_REAL, &timer, NULL);
     }
     pthread_t reaper;
     if (reap) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_sigchld;
-        sa.sa_flags = SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGCHLD, &sa, NULL);
+        handle(SIGCHLD, on_sigchld);
         if (pthread_create(&reaper, NULL, reap_loop, NULL) != 0)
             return 3;
     }

@@ -368,125 +368,112 @@ std::vector<std::string> fd_targets(pid_t pid)
     return out;
 }
 
-// While the tool waits on a GET_REPORT that never comes: the watcher keeps
-// only its socket, the tool's pidfd and the reader's sysfs directory that
-// came with the note (never the tool's usbfs file), has
-// stdin, stdout and stderr on /dev/null, works in /, lives in a session of its own,
-// ignores the stop signals and keeps none of the command. Then the tool is
-// killed, and it does its work.
-TEST(Watcher, HoldsNothingOfTheTool)
+// The process a watch runs in, as /proc shows it.
+struct Look {
+    std::vector<std::string> fds;
+    std::string exe, cwd, cmdline, status, environ;
+    long sid = 0, pgrp = 0;
+};
+
+std::string link_target(const std::string &path)
 {
+    std::array<char, 512> buf{};
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
+    return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : "?";
+}
+
+Look look_at(pid_t p)
+{
+    const std::string proc = "/proc/" + std::to_string(p);
+    Look l;
+    l.fds = fd_targets(p);
+    l.exe = link_target(proc + "/exe");
+    l.cwd = link_target(proc + "/cwd");
+    l.cmdline = slurp(proc + "/cmdline");
+    l.status = slurp(proc + "/status");
+    l.environ = slurp(proc + "/environ");
+    l.sid = stat_field(p, 6);
+    l.pgrp = stat_field(p, 5);
+    return l;
+}
+
+struct HoldsCase {
+    const char *name;
+    const char *program;  // "" for the tool
+    std::vector<std::string> args;
+    std::string exe;  // the watcher's
+};
+
+void PrintTo(const HoldsCase &c, std::ostream *os) { *os << c.name; }
+
+const HoldsCase holds_cases[] = {
+    {"tool", "", {"-h02 52 1f 03 4c", "-dvid_0acd"}, QUODLIN_BINARY},
+    // The library's is a program of its own, started from a second thread.
+    {"library_caller", QUODLIN_LIBRARY_CALLER, send_rev_all({"--thread"}), QUODLIN_WATCH_BINARY},
+};
+
+class HoldsNothing : public ::testing::TestWithParam<HoldsCase> {};
+
+// While its caller waits on a GET_REPORT that never comes: the watcher
+// keeps only its socket, the caller's pidfd and the reader's sysfs
+// directory that came with the note (never the caller's usbfs file), has
+// stdin, stdout and stderr on /dev/null, works in /, lives in a session of
+// its own, ignores the stop signals, keeps none of the command and has the
+// caller's environment as it was. Then the caller is killed, and the
+// watcher does its work.
+TEST_P(HoldsNothing, OfItsCaller)
+{
+    const HoldsCase &c = GetParam();
     model::UmockdevBus bus(with_faults("reply", {{Op::Read, 0, FaultKind::Never, 0}}));
     blackbox::RunOptions opt;
-    opt.args = {"-h02 52 1f 03 4c", "-dvid_0acd"};
+    opt.program = c.program;
+    opt.args = c.args;
     opt.watcher_acts = true;
-    std::vector<pid_t> watchers;
-    std::vector<std::string> fds;
-    std::string cmdline, status, cwd;
-    long tool_sid = 0, tool_pgrp = 0, sid = 0, pgrp = 0;
+    std::size_t watchers = 0;
+    Look watcher, caller;
     opt.on_start = [&](pid_t pid) {
         eventually([&] { return bus.trace().first(EventKind::Control, model::HID_GET_REPORT) != nullptr; });
-        watchers = others_than(pid);
-        if (watchers.size() == 1) {
-            const pid_t w = watchers[0];
-            fds = fd_targets(w);
-            std::array<char, 256> buf{};
-            const ssize_t n = ::readlink(("/proc/" + std::to_string(w) + "/cwd").c_str(), buf.data(), buf.size() - 1);
-            cwd = n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : "?";
-            cmdline = slurp("/proc/" + std::to_string(w) + "/cmdline");
-            status = slurp("/proc/" + std::to_string(w) + "/status");
-            sid = stat_field(w, 6);
-            pgrp = stat_field(w, 5);
-            tool_sid = stat_field(pid, 6);
-            tool_pgrp = stat_field(pid, 5);
+        const std::vector<pid_t> others = others_than(pid);
+        watchers = others.size();
+        if (watchers == 1) {
+            watcher = look_at(others[0]);
+            caller = look_at(pid);
             // A stop signal of its own changes nothing.
-            ::kill(w, SIGTERM);
-            ::kill(w, SIGINT);
-            ::kill(w, SIGHUP);
+            ::kill(others[0], SIGTERM);
+            ::kill(others[0], SIGINT);
+            ::kill(others[0], SIGHUP);
         }
         ::kill(pid, SIGKILL);
     };
     const blackbox::RunResult r = blackbox::run(bus, opt);
 
-    ASSERT_EQ(watchers.size(), 1u) << "expected one watcher while the tool runs";
-    EXPECT_EQ(fds, (std::vector<std::string>{bus.root_dir() + SYSFS_DIR, "0 /dev/null", "1 /dev/null", "2 /dev/null",
-                                             "anon_inode:[pidfd]", "socket"}));
-    EXPECT_EQ(cwd, "/");
-    EXPECT_NE(sid, tool_sid);
-    EXPECT_NE(pgrp, tool_pgrp);
+    ASSERT_EQ(watchers, 1u) << "expected one watcher while its caller runs";
+    EXPECT_EQ(watcher.fds, (std::vector<std::string>{bus.root_dir() + SYSFS_DIR, "0 /dev/null", "1 /dev/null",
+                                                     "2 /dev/null", "anon_inode:[pidfd]", "socket"}));
+    EXPECT_EQ(watcher.cwd, "/");
+    EXPECT_NE(watcher.sid, caller.sid);
+    EXPECT_NE(watcher.pgrp, caller.pgrp);
     // SigIgn: SIGHUP (1), SIGINT (2), SIGTERM (15) among those ignored.
-    const std::size_t at = status.find("SigIgn:\t");
+    const std::size_t at = watcher.status.find("SigIgn:\t");
     ASSERT_NE(at, std::string::npos);
-    const unsigned long ignored = std::stoul(status.substr(at + 8, 16), nullptr, 16);
+    const unsigned long ignored = std::stoul(watcher.status.substr(at + 8, 16), nullptr, 16);
     for (int sig : {SIGHUP, SIGINT, SIGTERM})
         EXPECT_NE(ignored & (1UL << (sig - 1)), 0u) << "signal " << sig << " is not ignored";
     // The name stays, for ps and pkill; the arguments are gone.
-    EXPECT_EQ(cmdline.compare(0, std::strlen(QUODLIN_BINARY) + 1, std::string(QUODLIN_BINARY) + '\0'), 0);
-    EXPECT_EQ(cmdline.find_first_not_of('\0', std::strlen(QUODLIN_BINARY)), std::string::npos) << cmdline;
+    EXPECT_EQ(watcher.exe, c.exe);
+    EXPECT_EQ(watcher.cmdline.compare(0, c.exe.size() + 1, c.exe + '\0'), 0);
+    EXPECT_EQ(watcher.cmdline.find_first_not_of('\0', c.exe.size()), std::string::npos) << watcher.cmdline;
+    EXPECT_EQ(watcher.environ, caller.environ);
 
     EXPECT_EQ(r.signal, SIGKILL);
     expect_handed_back_by_watcher(bus, r);
 }
 
-// The same for the watcher the library starts for its caller: its own
-// executable, started with the caller's environment as it is.
-TEST(Watcher, OfALibraryCallerHoldsNothingOfIt)
-{
-    model::UmockdevBus bus(with_faults("reply", {{Op::Read, 0, FaultKind::Never, 0}}));
-    blackbox::RunOptions opt;
-    opt.program = blackbox::LIBRARY_CALLER;
-    opt.args = send_rev_all({"--thread"});
-    opt.watcher_acts = true;
-    std::vector<pid_t> watchers;
-    std::vector<std::string> fds;
-    std::string exe, cmdline, status, cwd, environ, caller_environ;
-    long caller_sid = 0, sid = 0;
-    opt.on_start = [&](pid_t pid) {
-        eventually([&] { return bus.trace().first(EventKind::Control, model::HID_GET_REPORT) != nullptr; });
-        watchers = others_than(pid);
-        if (watchers.size() == 1) {
-            const pid_t w = watchers[0];
-            const std::string proc = "/proc/" + std::to_string(w);
-            fds = fd_targets(w);
-            std::array<char, 512> buf{};
-            ssize_t n = ::readlink((proc + "/cwd").c_str(), buf.data(), buf.size() - 1);
-            cwd = n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : "?";
-            n = ::readlink((proc + "/exe").c_str(), buf.data(), buf.size() - 1);
-            exe = n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : "?";
-            cmdline = slurp(proc + "/cmdline");
-            status = slurp(proc + "/status");
-            environ = slurp(proc + "/environ");
-            caller_environ = slurp("/proc/" + std::to_string(pid) + "/environ");
-            sid = stat_field(w, 6);
-            caller_sid = stat_field(pid, 6);
-            ::kill(w, SIGTERM);
-            ::kill(w, SIGINT);
-            ::kill(w, SIGHUP);
-        }
-        ::kill(pid, SIGKILL);
-    };
-    const blackbox::RunResult r = blackbox::run(bus, opt);
-
-    ASSERT_EQ(watchers.size(), 1u) << "expected one watcher while the caller runs";
-    EXPECT_EQ(fds, (std::vector<std::string>{bus.root_dir() + SYSFS_DIR, "0 /dev/null", "1 /dev/null", "2 /dev/null",
-                                             "anon_inode:[pidfd]", "socket"}));
-    EXPECT_EQ(cwd, "/");
-    EXPECT_EQ(exe, QUODLIN_WATCH_BINARY);
-    EXPECT_EQ(cmdline, std::string(QUODLIN_WATCH_BINARY) + '\0');
-    EXPECT_EQ(environ, caller_environ);
-    EXPECT_NE(sid, caller_sid);
-    const std::size_t at = status.find("SigIgn:\t");
-    ASSERT_NE(at, std::string::npos);
-    const unsigned long ignored = std::stoul(status.substr(at + 8, 16), nullptr, 16);
-    for (int sig : {SIGHUP, SIGINT, SIGTERM})
-        EXPECT_NE(ignored & (1UL << (sig - 1)), 0u) << "signal " << sig << " is not ignored";
-
-    EXPECT_EQ(r.signal, SIGKILL);
-    expect_handed_back_by_watcher(bus, r);
-}
+INSTANTIATE_TEST_SUITE_P(Of, HoldsNothing, ::testing::ValuesIn(holds_cases), blackbox::RowName());
 
 // The kernel gives a freed address to the next device: with the program
-// stopped while it holds the reader, the reader is unplugged and another
+// stopped while it holds the reader (in the pause, when it has no request
+// out for the testbed to answer), the reader is unplugged and another
 // plugged in at the same bus and address; then the program is killed. Its
 // watcher finds a device that is not the one it was told of, and leaves it
 // alone: the new reader sees nothing at all, its driver stays bound.
@@ -494,15 +481,16 @@ TEST(Watcher, LeavesAnotherDeviceAtTheSameAddressAlone)
 {
     for (const std::string &program : {std::string(), std::string(blackbox::LIBRARY_CALLER)}) {
         SCOPED_TRACE(program.empty() ? "the tool" : "a library caller");
-        model::UmockdevBus bus(with_faults("reply", {{Op::Read, 0, FaultKind::Never, 0}}));
+        model::UmockdevBus bus(model::scenario("reply"));
         blackbox::RunOptions opt;
         opt.program = program;
         opt.args = program.empty() ? std::vector<std::string>{"-creview_all"} : send_rev_all();
         opt.watcher_acts = true;
-        bool reading = false;
+        bool paused = false;
         std::size_t other = 0;
         opt.on_start = [&](pid_t pid) {
-            reading = eventually([&] { return bus.trace().first(EventKind::Control, model::HID_GET_REPORT) != nullptr; });
+            paused = eventually([&] { return count(bus.trace(), model::HID_SET_REPORT) >= 1; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ::kill(pid, SIGSTOP);
             model::Device d;
             d.serial = "another";
@@ -511,7 +499,7 @@ TEST(Watcher, LeavesAnotherDeviceAtTheSameAddressAlone)
         };
         const blackbox::RunResult r = blackbox::run(bus, opt);
 
-        ASSERT_TRUE(reading);
+        ASSERT_TRUE(paused);
         ASSERT_EQ(other, 1u);
         EXPECT_EQ(r.signal, SIGKILL);
         EXPECT_EQ(r.left_behind, 1);

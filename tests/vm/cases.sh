@@ -380,14 +380,14 @@ case_killed_in_pause() {
 }
 
 # Twenty kills at random moments of a long reply, one exchange after the
-# other: each time the reader is back with usbhid before the next.
-device_killed_twenty=endless
-case_killed_twenty() {
+# other: each time the reader is back with usbhid before the next. $@ is
+# what to run (the tool's arguments, or PROGRAM's).
+kill_twenty_times() {
     k=1
     while [ $k -le 20 ]; do
         read -r up _ </proc/uptime
         n=$(awk -v s="${up%.*}${up#*.}$k" 'BEGIN { srand(s); print 1 + int(rand() * 40) }')
-        tool_killed "$n" -creview_all
+        tool_killed "$n" "$@"
         expect_status 137
         expect_stderr ''
         [ "$(wc -l <$OUT)" -ge "$n" ] || fail "kill $k: $(wc -l <$OUT) lines, expected at least $n"
@@ -396,6 +396,9 @@ case_killed_twenty() {
         k=$((k + 1))
     done
 }
+
+device_killed_twenty=endless
+case_killed_twenty() { kill_twenty_times -creview_all; }
 
 # ---- A program that links the library ----------------------------------------------
 
@@ -452,20 +455,6 @@ case_caller_killed_in_pause() {
     expect_received "$REV_ALL"
 }
 
-# Twenty kills of the library caller at random moments of a long reply:
-# each time the reader is back with usbhid before the next.
+# Twenty kills of the library caller, as of the tool above.
 device_caller_killed_twenty=endless
-case_caller_killed_twenty() {
-    k=1
-    while [ $k -le 20 ]; do
-        read -r up _ </proc/uptime
-        n=$(awk -v s="${up%.*}${up#*.}$k" 'BEGIN { srand(s); print 1 + int(rand() * 40) }')
-        PROGRAM=quodlin_library_caller tool_killed "$n" send
-        expect_status 137
-        expect_stderr ''
-        [ "$(wc -l <$OUT)" -ge "$n" ] || fail "kill $k: $(wc -l <$OUT) lines, expected at least $n"
-        expect_rebound "kill $k, after $n lines"
-        expect_received "$REV_ALL"
-        k=$((k + 1))
-    done
-}
+case_caller_killed_twenty() { PROGRAM=quodlin_library_caller kill_twenty_times send; }
