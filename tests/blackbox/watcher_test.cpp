@@ -230,7 +230,7 @@ TEST_P(LibraryCaller, ExchangeRunsWatchedAndLeavesNothing)
     opt.on_start = [&](pid_t pid) {
         // In the pause after the command: the watcher, if any, is up by now,
         // and no child of the caller's.
-        reached = eventually([&] { return count(bus.trace(), model::HID_SET_REPORT) >= 1; });
+        reached = eventually([&] { return bus.trace().count(model::HID_SET_REPORT) >= 1; });
         children = children_of(pid);
         watchers = others_than(pid);
     };
@@ -489,7 +489,7 @@ TEST(Watcher, LeavesAnotherDeviceAtTheSameAddressAlone)
         bool paused = false;
         std::size_t other = 0;
         opt.on_start = [&](pid_t pid) {
-            paused = eventually([&] { return count(bus.trace(), model::HID_SET_REPORT) >= 1; });
+            paused = eventually([&] { return bus.trace().count(model::HID_SET_REPORT) >= 1; });
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ::kill(pid, SIGSTOP);
             model::Device d;
