@@ -27,6 +27,26 @@ Device other(std::uint16_t vid, std::uint16_t pid, int bus, int address)
     return d;
 }
 
+Device reader_on(int bus, int address, std::vector<std::uint8_t> ports, std::string serial)
+{
+    Device d = reader(bus, address);
+    d.ports = std::move(ports);
+    d.serial = std::move(serial);
+    return d;
+}
+
+Device hub_on(int bus, int address, std::vector<std::uint8_t> ports)
+{
+    Device hub = other(0x05e3, 0x0608, bus, address);
+    hub.ports = std::move(ports);
+    hub.device_class = LIBUSB_CLASS_HUB;
+    hub.interface_class = LIBUSB_CLASS_HUB;
+    hub.driver = "hub";
+    hub.manufacturer = "GenesysLogic";
+    hub.product = "USB2.0 Hub";
+    return hub;
+}
+
 std::vector<Scenario> build_scenarios()
 {
     std::vector<Scenario> all;
@@ -110,10 +130,62 @@ std::vector<Scenario> build_scenarios()
         all.push_back({"endless", "a reader that never sends the end-of-reply report", {d}});
     }
 
+    {
+        // Readers told apart by where they are plugged and by their serial
+        // numbers, in the order libusb lists them: by bus, then by port
+        // path from the last; the hub 1-2 and the root hub of bus 1 too.
+        Device root = other(0x1d6b, 0x0002, 1, 1);
+        root.root_hub = true;
+        root.device_class = LIBUSB_CLASS_HUB;
+        root.interface_class = LIBUSB_CLASS_HUB;
+        root.driver = "hub";
+        root.manufacturer = "Linux 6.1.0 xhci-hcd";
+        root.product = "xHCI Host Controller";
+        all.push_back({"ports",
+                       "readers at 2-1 (no serial), 1-3 (QL-0002) and 1-2.4 (QL-0001) behind the hub 1-2",
+                       {reader_on(2, 5, {1}, ""), reader_on(1, 7, {3}, "QL-0002"), reader_on(1, 9, {2, 4}, "QL-0001"),
+                        hub_on(1, 2, {2}), root}});
+    }
+
+    {
+        // Strings a listing must write so that they still split on spaces
+        // and can be given back as they are written.
+        Device odd = reader_on(1, 4, {2}, "a b\"c'\\d-\xc3\xa9\x7f");
+        odd.manufacturer = "ACME \"Labs\"";
+        odd.product = "R\\2 caf\xc3\xa9";
+        Device dash = reader_on(1, 3, {1}, "-");
+        dash.manufacturer = "";
+        dash.product = "-";
+        all.push_back({"strings",
+                       "a reader whose serial number holds spaces, quotes, a backslash, - and bytes above 0x7e, "
+                       "after one whose serial number is -",
+                       {odd, dash}});
+    }
+
+    {
+        // For the guest: one reader on a port of the controller, one behind
+        // a hub QEMU makes at port 9, which no scenario serves.
+        all.push_back({"hubbed",
+                       "a reader at port 5 (QL-A5) and one behind a hub, at port 9.3 (QL-B93)",
+                       {reader_on(1, 2, {5}, "QL-A5"), reader_on(1, 3, {9, 3}, "QL-B93")}});
+    }
+
     return all;
 }
 
 }  // namespace
+
+std::string port_path(const Device &d)
+{
+    if (d.root_hub)
+        return "usb" + std::to_string(d.bus);
+    if (d.ports.empty())
+        return "";
+    std::string path = std::to_string(d.bus);
+    for (std::size_t i = 0; i < d.ports.size(); ++i)
+        path += (i == 0 ? "-" : ".") + std::to_string(d.ports[i]);
+    return path;
+}
 
 const char *op_name(Op op)
 {
@@ -193,6 +265,8 @@ ServedScenario parse_served(const std::string &text)
             s.devices[0].pid = static_cast<std::uint16_t>(std::stoul(val, nullptr, 16));
         } else if (key == "delay") {
             served.delay_ms = std::stoi(val);
+        } else if (key == "replug" && val.empty()) {
+            served.plugs = 2;
         } else {
             throw std::invalid_argument("unknown change '" + mod + "' in " + text);
         }

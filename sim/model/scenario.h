@@ -95,6 +95,13 @@ struct Device {
     std::string manufacturer = "quodlin test bench";
     std::string product = "Simulated reader";
     std::string serial;  // "" for none
+    // Where it is plugged: the ports from its bus's root hub down, as the
+    // kernel names it (BUS-P.P...); a hub on the way is a device of the
+    // scenario too. Empty: a port of its own behind a host controller of its
+    // own, as every device had before scenarios chose ports.
+    std::vector<std::uint8_t> ports;
+    // The root hub of its bus itself (the kernel's usbBUS): on no port.
+    bool root_hub = false;
     // The kernel driver that matches interface 0, or "" when none does.
     std::string driver = "usbhid";
     // Whether that driver holds interface 0 when the scenario starts. A bound
@@ -133,14 +140,23 @@ Scenario with_fault(Scenario s, Fault f, std::size_t device = 0);
 // where silent-read leaves GET_REPORT number N unanswered until it is
 // cancelled, and delay holds every answer to the tool for MS milliseconds.
 // NAME hostile:SEED is the hostile reader of that seed (hostile.h).
+//   ...[+replug]
+// where replug serves each device twice: once the guest is done with it, it
+// is plugged in again on the same port, the same reader with its trace going
+// on, and only the second time does the next scenario come.
 struct ServedScenario {
     Scenario scenario;
     int delay_ms = 0;
+    int plugs = 1;  // how many times each device is plugged in
 };
 
 // Throws std::out_of_range for an unknown scenario (with the names there
 // are in its message) and std::invalid_argument for a bad change.
 ServedScenario parse_served(const std::string &text);
+
+// A device's port path as the kernel names it ("1-2.4"; "usb1" for a root
+// hub), for a device with chosen ports; "" for one without.
+std::string port_path(const Device &d);
 
 // The names of scenarios(), separated by spaces.
 std::string scenario_names();

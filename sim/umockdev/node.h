@@ -75,6 +75,10 @@ struct Slot {
     std::vector<Urb> silent;             // URBs that complete only when discarded
     std::vector<OpenFile> open;          // the node's files while open
     std::vector<unsigned long> sockets;  // the inodes of every file's socket so far
+    // A usbfs node's interface 0 in the testbed's sysfs: its driver link,
+    // and the driver that link names now ("" for none).
+    std::string driver_link;
+    std::string linked;
 };
 
 struct UmockdevBus::Impl {
@@ -127,6 +131,11 @@ void refuse_unknown(Slot &s, UMockdevIoctlClient *client, unsigned long request)
 
 // The model's number for the open file a request came through.
 int client_of(UMockdevIoctlClient *client);
+
+// Makes interface 0's driver link in sysfs say what the model says: usbfs
+// while a file has it claimed, the kernel driver while bound, else none.
+// The bus mutex is held.
+void sync_driver_link(Slot &s);
 
 // Tells the model of every file of the node that has closed since the last
 // look; the bus mutex is held.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "descriptors.h"
 #include "node.h"
@@ -34,30 +35,67 @@ std::string node_of(const Device &d)
 // libusb lists devices in the reverse order of their sysfs paths, so each
 // device sits behind its own host controller, numbered to give the list
 // order the scenario means. The port keeps the sysfs names apart.
+// A device with chosen ports sits where the kernel puts it: behind the host
+// controller of its bus (one for each bus, after all of the others), below
+// the hubs of its port path. The scenario lists those in libusb's order.
 std::string sysfs_path(const Device &d, std::size_t order)
 {
     std::array<char, 256> path{};
+    if (!d.ports.empty() || d.root_hub) {
+        std::snprintf(path.data(), path.size(), "/devices/pci0000:01/0000:01:%02x.0/usb%d",
+                      static_cast<unsigned>(d.bus), d.bus);
+        std::string p = path.data();
+        Device upper = d;
+        upper.root_hub = false;
+        for (std::size_t n = 1; n <= d.ports.size(); ++n) {
+            upper.ports.assign(d.ports.begin(), d.ports.begin() + static_cast<std::ptrdiff_t>(n));
+            p += "/" + port_path(upper);
+        }
+        return p;
+    }
     std::snprintf(path.data(), path.size(), "/devices/pci0000:00/0000:00:%02zx.0/usb%d/%d-%zu", order, d.bus, d.bus,
                   order + 1);
     return path.data();
 }
 
+// Interface N's sysfs name: the device's, then its configuration and the
+// interface number (a root hub's is BUS-0).
+std::string interface_path(const Device &d, std::size_t order)
+{
+    const std::string dev = sysfs_path(d, order);
+    const std::string name = d.root_hub ? std::to_string(d.bus) + "-0" : dev.substr(dev.rfind('/') + 1);
+    return dev + "/" + name + ":1." + std::to_string(d.interface_number);
+}
+
 std::string hidraw_node_of(int minor) { return "/dev/hidraw" + std::to_string(minor); }
 
-// What usbhid and hid-generic make below a bound reader, as udev sees them:
-// its interface inside the device, the HID device on it, and that device's
-// hidraw node. Each record comes after its parent.
+// Where a driver link points: only its last component names the driver.
+std::string driver_target(const std::string &driver) { return "../../../../bus/usb/drivers/" + driver; }
+
+// The interface of every device, with its driver's link while one is
+// bound, as udev sees it.
+std::string interface_description(const Device &d, std::size_t order, bool bound)
+{
+    std::array<char, 512> rec{};
+    std::snprintf(rec.data(), rec.size(),
+                  "P: %s\nE: DEVTYPE=usb_interface\nE: SUBSYSTEM=usb\nE: INTERFACE=%u/0/0\n"
+                  "A: bInterfaceNumber=%02x\\n\nA: bInterfaceClass=%02x\\n\nA: bAlternateSetting= 0\\n\n"
+                  "A: bNumEndpoints=01\\n\n",
+                  interface_path(d, order).c_str(), d.interface_class, d.interface_number, d.interface_class);
+    std::string out = rec.data();
+    if (bound && !d.driver.empty())
+        out += "L: driver=" + driver_target(d.driver) + "\n";
+    return out;
+}
+
+// What usbhid and hid-generic make below a bound reader's interface, as
+// udev sees them: the HID device on it, and that device's hidraw node. Each
+// record comes after its parent.
 std::vector<std::string> hid_descriptions(const Device &d, std::size_t order, int minor)
 {
     std::array<char, 512> rec{};
-    const std::string dev = sysfs_path(d, order);
-    const std::string iface = dev + dev.substr(dev.rfind('/')) + ":1." + std::to_string(d.interface_number);
-    std::snprintf(rec.data(), rec.size(),
-                  "P: %s\nE: DEVTYPE=usb_interface\nE: DRIVER=%s\nE: SUBSYSTEM=usb\nE: INTERFACE=%u/0/0\n"
-                  "A: bInterfaceNumber=%02x\\n\nA: bInterfaceClass=%02x\\n\nA: bAlternateSetting= 0\\n\n"
-                  "A: bNumEndpoints=01\\n\n",
-                  iface.c_str(), d.driver.c_str(), d.interface_class, d.interface_number, d.interface_class);
-    std::vector<std::string> out{rec.data()};
+    const std::string iface = interface_path(d, order);
+    std::vector<std::string> out;
     std::array<char, 64> hid_name{};
     std::snprintf(hid_name.data(), hid_name.size(), "0003:%04X:%04X.%04X", d.vid, d.pid, minor + 1);
     const std::string hid = iface + "/" + hid_name.data();
@@ -70,6 +108,68 @@ std::vector<std::string> hid_descriptions(const Device &d, std::size_t order, in
                   hid.c_str(), minor, minor, hidraw_node_of(minor).c_str(), minor);
     out.emplace_back(rec.data());
     return out;
+}
+
+// A string attribute as the kernel writes it, its bytes then a newline,
+// in umockdev's hexadecimal form, which keeps every byte as it is; none
+// for a string the device does not have.
+std::string string_attribute(const char *name, const std::string &text)
+{
+    if (text.empty())
+        return "";
+    std::string s = std::string("H: ") + name + "=";
+    std::array<char, 4> hex{};
+    for (const char c : text + "\n") {
+        std::snprintf(hex.data(), hex.size(), "%02X", static_cast<unsigned char>(c));
+        s += hex.data();
+    }
+    return s + "\n";
+}
+
+// Compares sysfs paths as udev orders them: component by component, so a
+// directory comes before everything below it.
+int compare_paths(std::string_view a, std::string_view b)
+{
+    while (!a.empty() && !b.empty()) {
+        const std::string_view ca = a.substr(0, a.find('/'));
+        const std::string_view cb = b.substr(0, b.find('/'));
+        if (const int c = ca.compare(cb); c != 0)
+            return c;
+        a.remove_prefix(std::min(a.size(), ca.size() + 1));
+        b.remove_prefix(std::min(b.size(), cb.size() + 1));
+    }
+    return a.empty() ? (b.empty() ? 0 : -1) : 1;
+}
+
+// A scenario's chosen ports as libusb finds them: each hub on the way is a
+// device of the scenario (libusb follows the chain through them), and the
+// devices come in libusb's list order, which is the reverse of udev's.
+void check_ports(const Scenario &sc)
+{
+    std::string before;  // the sysfs path of the device listed before
+    bool plain_seen = false;
+    for (const Device &d : sc.devices) {
+        if (d.ports.empty() && !d.root_hub) {
+            plain_seen = true;
+            continue;
+        }
+        if (plain_seen)
+            throw std::invalid_argument(sc.name + ": " + port_path(d) +
+                                        " has chosen ports but is listed after a device without");
+        if (d.ports.size() > 1) {
+            Device hub = d;
+            hub.ports.pop_back();
+            const bool found = std::any_of(sc.devices.begin(), sc.devices.end(), [&hub](const Device &o) {
+                return !o.root_hub && o.bus == hub.bus && o.ports == hub.ports;
+            });
+            if (!found)
+                throw std::invalid_argument(sc.name + ": no hub at " + port_path(hub) + " for " + port_path(d));
+        }
+        const std::string path = sysfs_path(d, 0);
+        if (!before.empty() && compare_paths(before, path) <= 0)
+            throw std::invalid_argument(sc.name + ": " + port_path(d) + " is not in libusb's list order");
+        before = path;
+    }
 }
 
 }  // namespace
@@ -92,6 +192,8 @@ std::string umockdev_description(const Device &d, std::size_t order)
         s += line.data();
     }
     s += "\n";
+    s += string_attribute("manufacturer", d.manufacturer) + string_attribute("product", d.product) +
+         string_attribute("serial", d.serial);
     return s;
 }
 
@@ -141,6 +243,7 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     std::lock_guard<std::mutex> lock(s.bus->mu);
     sweep_closed(s);
     serve(s, client, true);
+    sync_driver_link(s);
     return TRUE;
 }
 
@@ -255,6 +358,22 @@ void serve_node(UmockdevBus::Impl &bus, Slot &s)
     }
 }
 
+// Adds the device's interface, with its driver's link while one is bound;
+// the slot keeps where the link is, to follow the driver as it changes.
+void add_interface(UmockdevBus::Impl &bus, Slot &s, std::size_t order)
+{
+    const Device &d = s.model->device();
+    const std::string rec = interface_description(d, order, s.model->driver_bound());
+    s.children.push_back("/sys" + interface_path(d, order));
+    GError *raw = nullptr;
+    if (!umockdev_testbed_add_from_string(bus.testbed.get(), rec.c_str(), &raw)) {
+        std::unique_ptr<GError, GErrorFree> err(raw);
+        throw std::runtime_error(std::string("umockdev cannot add an interface: ") + err->message);
+    }
+    s.driver_link = bus.root + "/sys" + interface_path(d, order) + "/driver";
+    s.linked = s.model->driver_bound() ? d.driver : "";
+}
+
 // Adds what usbhid makes below a bound reader, and serves its hidraw node
 // with the reader's model.
 void add_hidraw(UmockdevBus::Impl &bus, Slot &usbfs, std::size_t order)
@@ -320,6 +439,7 @@ void plug(UmockdevBus::Impl &bus, Slot &s, std::size_t order)
         std::unique_ptr<GError, GErrorFree> err(raw);
         throw std::runtime_error(std::string("umockdev cannot add a device: ") + err->message);
     }
+    add_interface(bus, s, order);
     if (s.model->has_hidraw())
         add_hidraw(bus, s, order);
     if (s.model->node_missing()) {
@@ -345,6 +465,25 @@ int client_of(UMockdevIoctlClient *client)
     return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(client), CLIENT_KEY));
 }
 
+void sync_driver_link(Slot &s)
+{
+    if (s.kind != NodeKind::Usbfs || s.driver_link.empty())
+        return;
+    const DeviceModel &m = *s.model;
+    const std::string want = m.claimed() ? "usbfs" : m.driver_bound() ? m.device().driver : "";
+    if (want == s.linked)
+        return;
+    // A new link put in place at once: a reader of the directory sees the
+    // old driver or the new one, never none between them.
+    const std::string fresh = s.driver_link + ".new";
+    ::unlink(fresh.c_str());
+    if (want.empty() ? ::unlink(s.driver_link.c_str()) != 0 && errno != ENOENT
+                     : ::symlink(driver_target(want).c_str(), fresh.c_str()) != 0 ||
+                           ::rename(fresh.c_str(), s.driver_link.c_str()) != 0)
+        throw std::runtime_error("cannot link " + s.driver_link + ": " + std::strerror(errno));
+    s.linked = want;
+}
+
 // umockdev (0.17) never emits client-vanished, the notification of a
 // client's `connected` goes to a main context nobody runs, and a client
 // killed while umockdev answers it stays `connected` for good. So the
@@ -365,6 +504,7 @@ void sweep_closed(Slot &s)
             continue;
         }
         s.model->close(who, now_ns());
+        sync_driver_link(s);
         auto mine = [who](const Urb &u) { return u.client == who; };
         s.ready.erase(std::remove_if(s.ready.begin(), s.ready.end(), mine), s.ready.end());
         s.never.erase(std::remove_if(s.never.begin(), s.never.end(), mine), s.never.end());
@@ -391,6 +531,7 @@ UmockdevBus::UmockdevBus(const Scenario &sc) : impl_(std::make_unique<Impl>())
         impl_->slots.push_back(std::move(slot));
     }
 
+    check_ports(sc);
     // libusb lists the testbed's devices last added first.
     for (std::size_t i = sc.devices.size(); i-- > 0;)
         plug(*impl_, *impl_->usbfs[i], sc.devices.size() - 1 - i);
@@ -540,6 +681,7 @@ void UmockdevBus::let_go()
     Slot *s = impl_->held_slot;
     impl_->held_slot = nullptr;
     serve(*s, client.get(), false);
+    sync_driver_link(*s);
 }
 
 }  // namespace model

@@ -203,9 +203,13 @@ void on_disconnect_ack(void *priv)
 {
     Channel &ch = channel_of(priv);
     ch.awaiting_ack = false;
-    ch.dev.reset();
     ch.pending.clear();
     ch.silent.clear();
+    if (ch.dev && ch.plugs_left > 0) {
+        plug_in(ch); // the same reader back on its port: a replug
+        return;
+    }
+    ch.dev.reset();
     maybe_next_scenario(*ch.sim);
 }
 

@@ -6,16 +6,18 @@
 //   quodlin-usbredir-sim --socket PATH... [--trace-dir DIR] [--verbose] DEVICES...
 //   quodlin-usbredir-sim --count DEVICES...
 //   quodlin-usbredir-sim --descriptors DEVICES
+//   quodlin-usbredir-sim --ports DEVICES...
 //
 // Each --socket is one channel, a usb-redir device of QEMU's; device k of a
 // scenario is served on channel k, with the serial number "k". Each DEVICES
 // names a scenario of the device model, optionally changed (on its first
 // device):
-//   NAME[+stall-write:N][+stall-read:N][+silent-read:N][+pid:XXXX][+delay:MS]
+//   NAME[+stall-write:N][+stall-read:N][+silent-read:N][+pid:XXXX][+delay:MS][+replug]
 // where silent-read leaves GET_REPORT number N unanswered until the host
 // cancels it, and delay holds every answer to the tool for MS milliseconds,
 // long enough for the guest to see the tool's claim even when a transfer
-// fails at once;
+// fails at once, and replug plugs each device in a second time once the
+// guest is done with it (on the same port, the same reader);
 // NAME hostile:SEED is the device model's hostile reader of that seed.
 // The scenarios are served one after the other. When the guest has set
 // configuration 0 on each of the current devices they are unplugged and the
@@ -23,7 +25,9 @@
 // many devices each DEVICES has, one line each, for the guest to wait for.
 // --descriptors prints, for each device of DEVICES, the bytes its sysfs
 // `descriptors` file must hold and its report descriptor, in hexadecimal,
-// one line each.
+// one line each. --ports prints, for each DEVICES, the port each of its
+// devices chose below the root hub ("5", "9.3"; "-" for none), separated by
+// spaces: where the guest must put channel k.
 //
 // Every request goes to the device model, the kernel's own (descriptors,
 // SET_IDLE) as well as the tool's; configuration and alternate settings are
@@ -55,7 +59,8 @@ int usage()
     std::fputs("usage: quodlin-usbredir-sim --socket PATH... [--trace-dir DIR] [--verbose] DEVICES...\n"
                "       quodlin-usbredir-sim --count DEVICES...\n"
                "       quodlin-usbredir-sim --descriptors DEVICES\n"
-               "  DEVICES: NAME[+stall-write:N][+stall-read:N][+silent-read:N][+pid:XXXX][+delay:MS]\n",
+               "       quodlin-usbredir-sim --ports DEVICES...\n"
+               "  DEVICES: NAME[+stall-write:N][+stall-read:N][+silent-read:N][+pid:XXXX][+delay:MS][+replug]\n",
                stderr);
     return 2;
 }
@@ -67,6 +72,19 @@ void print_descriptors(const model::Scenario &s)
         std::printf("%s\n%s\n", model::spaced_hex(model::sysfs_descriptors(d)).c_str(),
                     model::spaced_hex(model::report_descriptor(d)).c_str());
     }
+}
+
+// Device k's chosen port below the root hub, "-" for none.
+void print_ports(const model::Scenario &s)
+{
+    std::string line;
+    for (const model::Device &d : s.devices) {
+        std::string chain;
+        for (const std::uint8_t p : d.ports)
+            chain += (chain.empty() ? "" : ".") + std::to_string(p);
+        line += (line.empty() ? "" : " ") + (chain.empty() ? std::string("-") : chain);
+    }
+    std::printf("%s\n", line.c_str());
 }
 
 } // namespace
@@ -86,12 +104,14 @@ int main(int argc, char **argv)
             s.opt.count = true;
         else if (a == "--descriptors")
             s.opt.descriptors = true;
+        else if (a == "--ports")
+            s.opt.ports = true;
         else if (!a.empty() && a[0] == '-')
             return usage();
         else
             s.opt.devices.emplace_back(a);
     }
-    const bool offline = s.opt.count || s.opt.descriptors;
+    const bool offline = s.opt.count || s.opt.descriptors || s.opt.ports;
     if ((s.opt.sockets.empty() && !offline) || s.opt.devices.empty())
         return usage();
     try {
@@ -102,6 +122,8 @@ int main(int argc, char **argv)
                 std::printf("%zu\n", sc.devices.size());
             else if (s.opt.descriptors)
                 print_descriptors(sc);
+            else if (s.opt.ports)
+                print_ports(sc);
             else if (sc.devices.size() > s.opt.sockets.size())
                 throw std::invalid_argument(d + " has more devices than there are sockets");
         }

@@ -2,6 +2,7 @@
 // Plug sequencing: each scenario's devices are plugged in on their channels,
 // and unplugged once the guest has set configuration 0 on them, so that one
 // boot runs every scenario in turn.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,10 @@ void note(const Sim &s, const std::string &what)
 model::Device served_device(const model::Scenario &s, std::size_t k)
 {
     model::Device d = s.devices.at(k);
-    d.serial = std::to_string(k);
+    const bool chosen = std::any_of(s.devices.begin(), s.devices.end(),
+                                    [](const model::Device &o) { return !o.serial.empty(); });
+    if (!chosen)
+        d.serial = std::to_string(k);
     d.bound = false;
     return d;
 }
@@ -66,13 +70,21 @@ void announce(Channel &ch)
     const model::Scenario &sc = s.scenarios[s.current].scenario;
     if (!ch.hello || ch.index >= sc.devices.size())
         return;
-    const model::Device d = served_device(sc, ch.index);
-    ch.dev.emplace(d);
+    ch.dev.emplace(served_device(sc, ch.index));
+    ch.plugs_left = s.scenarios[s.current].plugs;
+    plug_in(ch);
+}
+
+void plug_in(Channel &ch)
+{
+    Sim &s = *ch.sim;
+    const model::Device &d = ch.dev->device();
     ch.configuration = 0;
     ch.configured_once = false;
-    char what[128];
-    std::snprintf(what, sizeof what, "plugging in %s device %zu (%04x:%04x)", s.opt.devices[s.current].c_str(),
-                  ch.index, d.vid, d.pid);
+    --ch.plugs_left;
+    char what[160];
+    std::snprintf(what, sizeof what, "plugging in %s device %zu (%04x:%04x)%s", s.opt.devices[s.current].c_str(),
+                  ch.index, d.vid, d.pid, ch.plugs_left > 0 ? ", to be plugged in again" : "");
     note(s, what);
 
     usb_redir_interface_info_header ii = {};

@@ -25,6 +25,7 @@ struct Options {
     bool verbose = false;
     bool count = false;
     bool descriptors = false;
+    bool ports = false;
     std::vector<std::string> devices;
 };
 
@@ -53,6 +54,7 @@ struct Channel {
     std::uint8_t configuration = 0;
     bool configured_once = false;
     bool awaiting_ack = false;
+    int plugs_left = 0; // how many more times the device comes back once the guest is done with it
 };
 
 struct Sim {
@@ -67,12 +69,16 @@ struct Sim {
 // ---- plug.cpp
 
 // Device k of a scenario as channel k serves it: its serial number is k, so
-// that the guest can tell identical readers apart, and the guest's kernel
-// keeps the interface bookkeeping, so the model answers only as the device.
+// that the guest can tell identical readers apart, unless the scenario
+// chose serial numbers (a device without one then has none); the guest's
+// kernel keeps the interface bookkeeping, so the model answers only as the
+// device.
 model::Device served_device(const model::Scenario &s, std::size_t k);
 
 // Plugs in the current scenario's device for this channel, if it has one.
 void announce(Channel &ch);
+// Plugs the channel's device in (again): the same model, its trace going on.
+void plug_in(Channel &ch);
 // The guest is done with the channel's device: its trace is written and it
 // is unplugged.
 void unplug(Channel &ch);
