@@ -94,25 +94,65 @@ stop_sim() {
     wait "$SIM_PID" 2>/dev/null || true
 }
 
-# Boots the guest with QEMU's keyboard and $3 simulated readers' channels
-# (sockets $4/reader0...) on one xHCI controller; the serial console goes to
-# stdout. Returns QEMU's status: (guest rc << 1) | 1 through isa-debug-exit,
-# 124 when it ran out of time ($5 seconds).
-boot_guest() {
-    kdir=$1 initrd=$2 channels=$3 sockdir=$4 limit=$5
-    set --
-    k=0
-    while [ $k -lt "$channels" ]; do
-        set -- "$@" -chardev "socket,id=reader$k,path=$sockdir/reader$k" \
-            -device "usb-redir,chardev=reader$k,bus=xhci.0"
+# The port of each channel, one line "K PORT" per channel, for $1 channels
+# whose chosen ports are $2 (space-separated, one per channel: a chain a
+# scenario chose, such as 5 or 9.3, or - for none). QEMU's keyboard has port
+# 1; a channel that chose nothing gets the lowest root port that nothing
+# else uses. A chain of two sits behind a QEMU usb-hub at its first port.
+channel_ports() {
+    n=$1 chosen=$2
+    used=" 1 "
+    for c in $chosen; do
+        [ "$c" = - ] || used="$used${c%%.*} "
+    done
+    next=2 k=0
+    set -- $chosen
+    while [ $k -lt "$n" ]; do
+        c=${1:--}
+        [ $# -gt 0 ] && shift
+        if [ "$c" = - ]; then
+            while case $used in *" $next "*) true ;; *) false ;; esac; do next=$((next + 1)); done
+            c=$next
+            used="$used$c "
+        fi
+        echo "$k $c"
         k=$((k + 1))
     done
+}
+
+# Boots the guest with QEMU's keyboard and $3 simulated readers' channels
+# (sockets $4/reader0...) on one xHCI controller, each at the port that
+# channel_ports gives for the chosen ports in $CHANNEL_CHAINS; the serial
+# console goes to stdout. Returns QEMU's status: (guest rc << 1) | 1 through
+# isa-debug-exit, 124 when it ran out of time ($5 seconds).
+boot_guest() {
+    kdir=$1 initrd=$2 channels=$3 sockdir=$4 limit=$5
+    ports=$(channel_ports "$channels" "${CHANNEL_CHAINS:-}")
+    set --
+    hubs=" "
+    while read -r k port; do
+        case $port in
+        *.*)
+            case $hubs in
+            *" ${port%%.*} "*) ;;
+            *)
+                hubs="$hubs${port%%.*} "
+                set -- "$@" -device "usb-hub,bus=xhci.0,port=${port%%.*}"
+                ;;
+            esac
+            ;;
+        esac
+        set -- "$@" -chardev "socket,id=reader$k,path=$sockdir/reader$k" \
+            -device "usb-redir,chardev=reader$k,bus=xhci.0,port=$port"
+    done <<EOF
+$ports
+EOF
     timeout "$limit" "$QEMU" -accel tcg -m 256M -nodefaults -no-reboot \
         -display none -monitor none -serial stdio \
         -kernel "$kdir/vmlinuz" -initrd "$initrd" \
         -append "console=ttyS0 panic=-1 quiet loglevel=3" \
         -device qemu-xhci,id=xhci,p2=15,p3=15 \
-        -device usb-kbd,bus=xhci.0 \
+        -device usb-kbd,bus=xhci.0,port=1 \
         "$@" \
         -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null
 }

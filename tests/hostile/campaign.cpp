@@ -603,7 +603,7 @@ int guest_cases(std::uint64_t first, std::uint64_t count, bool hidraw)
         names += " " + c;
         std::printf("\n# seed %llu, %s\n", static_cast<unsigned long long>(seed), category_of(h).c_str());
         std::printf("device_%s=hostile:%llu\n", c.c_str(), static_cast<unsigned long long>(seed));
-        std::printf("case_%s() {\n    t=$(reader_with_serial %zu)\n", c.c_str(), h.target);
+        std::printf("case_%s() {\n    t=$(reader_on_channel %zu)\n", c.c_str(), h.target);
         std::vector<std::string> args = h.args();
         std::string cmdline = hidraw ? " --hidraw" : "";
         for (const std::string &a : args)

@@ -16,7 +16,8 @@
 CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint
   silent_read_sigint no_match second_pid three_same mixed hidraw_review_all hidraw_chunks hidraw_stall_write
   hidraw_selector hidraw_sigkill killed_mid_reply killed_in_pause killed_twenty caller_head caller_timer
-  caller_timer_hidraw caller_killed_in_pause caller_killed_twenty"
+  caller_timer_hidraw caller_killed_in_pause caller_killed_twenty long_sysfs by_port_and_serial
+  replug_port"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
 10 20 30 40 50 60 70 80 
@@ -253,14 +254,14 @@ case_three_same() {
     expect_stdout "$NAK_LINE"
     expect_claimed_and_back "$first"
     expect_untouched $(others_than "$first")
-    expect_received "$(serial_of "$first")" "$REV_ALL"
+    expect_received "$(channel_of "$first")" "$REV_ALL"
 
     tool "-d$(name_of "$last")" -cget_version
     expect_status 0
     expect_stdout "$NAK_LINE"
     expect_claimed_and_back "$last"
     expect_untouched $(others_than "$last")
-    expect_received "$(serial_of "$last")" '02 52 22 03 71'
+    expect_received "$(channel_of "$last")" '02 52 22 03 71'
 }
 
 # Readers among other products and vendors. The selector is a substring of
@@ -288,7 +289,7 @@ case_mixed() {
     expect_stdout "$NAK_LINE"
     expect_claimed_and_back "$first"
     expect_untouched $(others_than "$first")
-    expect_received "$(serial_of "$first")" "$REV_ALL"
+    expect_received "$(channel_of "$first")" "$REV_ALL"
 }
 
 # ---- Through the hidraw node -----------------------------------------------------
@@ -340,7 +341,7 @@ case_hidraw_selector() {
     expect_stdout "$NAK_LINE"
     expect_stderr ''
     expect_kept
-    expect_received "$(serial_of "$last")" '02 52 22 03 71'
+    expect_received "$(channel_of "$last")" '02 52 22 03 71'
 }
 
 # Killed in the middle of a reply that never ends: nothing was taken from
@@ -458,3 +459,144 @@ case_caller_killed_in_pause() {
 # Twenty kills of the library caller, as of the tool above.
 device_caller_killed_twenty=endless
 case_caller_killed_twenty() { PROGRAM=quodlin_library_caller kill_twenty_times send; }
+
+# ---- Several readers, and readers that move --------------------------------------
+
+# A value as --long writes it: "-" for none or empty, every byte outside
+# 0x21-0x7e and every backslash as \xHH, and a lone - as \x2d.
+long_value() {
+    case $1 in
+    '') echo - ;;
+    -) echo '\x2d' ;;
+    *) printf '%s' "$1" | od -A n -v -t u1 | awk '
+           { for (i = 1; i <= NF; i++) if ($i >= 33 && $i <= 126 && $i != 92) printf "%c", $i; else printf "\\x%02x", $i }
+           END { print "" }' ;;
+    esac
+}
+
+# The --long line of reader $1, from sysfs alone.
+long_line_of() {
+    node=-
+    for h in "$USB/$1:1.0"/*/hidraw/hidraw*; do [ -e "$h" ] && node=/dev/${h##*/}; done
+    drv=$(iface_driver "$1")
+    [ "$drv" = none ] && drv=-
+    echo "$(name_of "$1") port=$1 serial=$(long_value "$(serial_of "$1")") driver=$drv hidraw=$node" \
+        "manufacturer=$(long_value "$(cat "$USB/$1/manufacturer" 2>/dev/null)")" \
+        "product=$(long_value "$(cat "$USB/$1/product" 2>/dev/null)")"
+}
+
+# What --long must print: a line from sysfs for each device the plain
+# listing names, in its order.
+expected_long() {
+    tool "$@"
+    while IFS= read -r name; do long_line_of "$(reader_named "$name")"; done <$OUT
+}
+
+# A command and its output on the console, for people reading the log.
+show() {
+    echo "$M: SHOW \$ quodlin $*"
+    sed "s/^/$M: SHOW /" $OUT
+    [ -s $ERR ] && sed "s/^/$M: SHOW (stderr) /" $ERR
+    echo "$M: SHOW (exit status $RC)"
+}
+
+# --long agrees with sysfs for every reader: the port path, the serial
+# number, interface 0's driver and its hidraw node; one reader is behind a
+# hub QEMU makes. It opens nothing, so nothing is taken from usbhid.
+device_long_sysfs=hubbed
+case_long_sysfs() {
+    want=$(expected_long)
+    tool --long
+    show --long
+    expect_status 0
+    expect_stdout "$want
+"
+    expect_stderr ''
+    expect_untouched
+    case $(cat $OUT) in *" port=1-9.3 "*) ;; *) fail "no reader at port 1-9.3 in: $(cat $OUT)" ;; esac
+    # Narrowed to one reader by its port, the same line.
+    tool --long --port=1-9.3
+    expect_status 0
+    expect_stdout "$(long_line_of 1-9.3)
+"
+}
+
+# Each of two readers, one behind a hub, reached by its port path and by its
+# serial number, and the other one never touched.
+device_by_port_and_serial=hubbed
+case_by_port_and_serial() {
+    for r in $READERS; do
+        for how in "--port=$r" "--serial=$(serial_of "$r")"; do
+            tool "$how" -creview_all
+            expect_status 0
+            expect_stdout "$NAK_LINE"
+            expect_stderr ''
+            expect_claimed_and_back "$r"
+            expect_untouched $(others_than "$r")
+            expect_received "$(channel_of "$r")" "$REV_ALL"
+        done
+    done
+    tool --port=1-9.4 -creview_all
+    expect_status 252
+    expect_stderr 'Device not found: vid_0acd:pid_0520 port=1-9.4
+'
+    expect_untouched
+}
+
+# Unplugs reader $1 and waits (bounded) for it to come back at the same port
+# with a new device number, usbhid and hid-generic bound again.
+replug() {
+    old=$(cat "$USB/$1/devnum")
+    echo 0 >"$USB/$1/bConfigurationValue"
+    i=0
+    while [ $i -lt 300 ]; do
+        now=$(cat "$USB/$1/devnum" 2>/dev/null)
+        if [ -n "$now" ] && [ "$now" != "$old" ] && [ "$(iface_driver "$1")" = usbhid ] &&
+            [ "$(hid_driver "$1")" = hid-generic ]; then
+            READERS=$(readers)
+            return 0
+        fi
+        usleep 50000
+        i=$((i + 1))
+    done
+    fail "reader $1 did not come back after its replug (device number $old, now '$now')"
+    return 1
+}
+
+# A replug gives the reader a new device number: the name a script kept no
+# longer reaches it, its port path still does.
+device_replug_port=hubbed+replug
+case_replug_port() {
+    r=1-9.3
+    tool --long
+    show --long
+    before=$(name_of "$r")
+    tool --long "--port=$r" -creview_all
+    show --long "--port=$r" -creview_all
+    expect_status 0
+    expect_claimed_and_back "$r"
+    expect_received "$(channel_of "$r")" "$REV_ALL"
+    replug "$r" || return
+    echo "$M: SHOW (reader $r unplugged and plugged in again)"
+    after=$(name_of "$r")
+    [ "$after" != "$before" ] || fail "the replug kept the name $before"
+    want=$(expected_long)
+    tool --long
+    show --long
+    expect_status 0
+    expect_stdout "$want
+"
+    tool "-d$before" -creview_all
+    show "-d$before" -creview_all
+    expect_status 252
+    expect_stderr "Device not found: $before
+"
+    tool "--port=$r" -creview_all
+    show "--port=$r" -creview_all
+    expect_status 0
+    expect_stdout "$NAK_LINE"
+    expect_stderr ''
+    expect_claimed_and_back "$r"
+    expect_untouched $(others_than "$r")
+    expect_received "$(channel_of "$r")" "$REV_ALL"
+}

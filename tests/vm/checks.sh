@@ -237,8 +237,9 @@ expect_given_back() {
     [ "$hid" = hid-generic ] || fail "the HID device of $r has '$hid' after the run, expected hid-generic"
 }
 
-# What a reader (by its serial number, default 0) must have received: the
-# SET_REPORT payloads of all runs, in order. The host checks it.
+# What a reader (by its channel, default 0: see channel_of) must have
+# received: the SET_REPORT payloads of all runs, in order. The host checks
+# it.
 expect_received() {
     [ $# -eq 2 ] || set -- 0 "$1"
     eval "RECEIVED_$1=\"\${RECEIVED_$1:+\$RECEIVED_$1;}\$2\""
@@ -300,7 +301,7 @@ for c in $CASES; do
     t1=$(uptime_s)
     # What each reader should have received, for the host to check.
     for r in $READERS; do
-        s=$(serial_of "$r")
+        s=$(channel_of "$r")
         eval "echo \"$M: RECEIVED $c $s \$RECEIVED_$s\""
     done
     if [ -z "$FAILS" ]; then
