@@ -4,6 +4,8 @@
 #ifndef QUODLIN_DEVICE_H
 #define QUODLIN_DEVICE_H
 
+#include <stddef.h>
+
 /* Only dev_open's handle type is needed here, so callers are spared the whole
  * of libusb.h. The struct tag names the same type as libusb.h's typedef, for
  * callers that include both in either order. */
@@ -54,6 +56,31 @@ int dev_send_cmd_hidraw(char *devpath, unsigned char *cmd, int cmdlen);
 /* The same, for the device selected by its ids. Note the order: pid first.
  * A null cmd gives -1. */
 int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen);
+
+/* What picks the device for dev_send_cmd_to. size is sizeof the struct as
+ * the caller knows it: fields past it count as not given, so that later
+ * criteria need no new entry point. A NULL or empty selector, port or
+ * serial is not given. selector is a text the device's name must contain
+ * (not given: any name); port its port path, "BUS-P[.P]..." (as under
+ * /sys/bus/usb/devices, e.g. "1-2.4"); serial its serial number, exactly,
+ * as the raw string (not escaped); hidraw nonzero to go through the hidraw
+ * node as dev_send_cmd_hidraw does. */
+struct quodlin_target {
+    size_t size;
+    const char *selector;
+    const char *port;
+    const char *serial;
+    int hidraw;
+};
+
+/* Sends cmd to the first device, in list order, whose name contains the
+ * selector and that has the port path and the serial number given, passing
+ * over hubs and devices whose interface 0 is not of the HID class; as
+ * dev_send_cmd does, or with hidraw as dev_send_cmd_hidraw does. A device
+ * without a serial number never matches a serial. Returns -1 when none of
+ * selector, port and serial is given or the port is malformed; otherwise
+ * as those do. */
+int dev_send_cmd_to(const struct quodlin_target *target, unsigned char *cmd, int cmdlen);
 
 /* Asks a running dev_send_cmd to stop and hand the device back, whatever it
  * is waiting for. Async-signal-safe: it only sets a flag. A command already

@@ -157,7 +157,7 @@ int hold_found(libusb_device *dev, void *ctx)
 
 } // namespace
 
-int send_framed(const char *selector, unsigned char *cmd, int cmdlen, const ExchangePath &path)
+int send_framed(const Target &target, unsigned char *cmd, int cmdlen, const ExchangePath &path)
 {
     // The check byte needs at least one byte to stand in.
     if (selector == nullptr || cmd == nullptr || cmdlen < 1)
@@ -170,9 +170,9 @@ int send_framed(const char *selector, unsigned char *cmd, int cmdlen, const Exch
         if (usb.rc < 0)
             return usb.rc;
         Found found{path};
-        result = with_device(selector, hold_found, &found);
+        result = with_device(target, hold_found, &found);
         if (result == 0 && !found.any) {
-            std::fprintf(stderr, "Device not found: %s\n", selector);
+            say_not_found(target);
             result = LIBUSB_ERROR_NO_DEVICE;
         }
         if (result == 0) {

@@ -10,6 +10,7 @@
 // The tag names the same type as libusb.h's typedef; only pointers pass here.
 struct libusb_device;
 struct ReplyLine;
+struct Target;
 
 // The interface whose Feature report 0 carries the exchange.
 constexpr int INTERFACE = 0;
@@ -79,6 +80,6 @@ struct ExchangePath {
 // the end a reply line a stop caught half printed is finished, after the
 // device was handed back, and the stop request is forgotten: each request
 // to stop ends one exchange. Returns 0 or a negative code.
-int send_framed(const char *selector, unsigned char *cmd, int cmdlen, const ExchangePath &path);
+int send_framed(const Target &target, unsigned char *cmd, int cmdlen, const ExchangePath &path);
 
 #endif

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <fcntl.h>
+#include <libudev.h>
 #include <libusb.h>
 
 #include "device.h"
@@ -41,6 +43,114 @@ using DeviceList = std::unique_ptr<libusb_device *[], DeviceListFree>;
 struct ConfigFree {
     void operator()(libusb_config_descriptor *c) const { libusb_free_config_descriptor(c); }
 };
+
+struct UdevUnref {
+    void operator()(udev *u) const { udev_unref(u); }
+};
+struct EnumerateUnref {
+    void operator()(udev_enumerate *e) const { udev_enumerate_unref(e); }
+};
+struct UdevDeviceUnref {
+    void operator()(udev_device *d) const { udev_device_unref(d); }
+};
+using Udev = std::unique_ptr<udev, UdevUnref>;
+using Enumerate = std::unique_ptr<udev_enumerate, EnumerateUnref>;
+using UdevDevice = std::unique_ptr<udev_device, UdevDeviceUnref>;
+
+// Where dev is plugged, as libusb knows it from the kernel: no ports for a
+// root hub.
+PortPath port_of(libusb_device *dev)
+{
+    PortPath port;
+    port.bus = libusb_get_bus_number(dev);
+    const int n = libusb_get_port_numbers(dev, port.ports.data(), PORTS_MAX);
+    port.depth = n > 0 ? n : 0;
+    return port;
+}
+
+std::string sysattr(udev_device *d, const char *name)
+{
+    const char *value = udev_device_get_sysattr_value(d, name);
+    return value != nullptr ? value : "";
+}
+
+// What sysfs shows of dev, found by the kernel's name for it: its port path
+// (/sys/bus/usb/devices/1-2.4), or usbBUS for a root hub. Interface 0 is
+// BUS-0 on a root hub; its node is the hidraw device below it. Returns 0,
+// with no facts for a device that sysfs no longer shows where it was.
+int facts_of(udev *u, libusb_device *dev, const PortPath &port, DeviceFacts &facts)
+{
+    facts = DeviceFacts{};
+    const std::string bus = std::to_string(port.bus);
+    const std::string name = port.depth > 0 ? port_path_text(port) : "usb" + bus;
+    const UdevDevice usb(udev_device_new_from_subsystem_sysname(u, "usb", name.c_str()));
+    // What is on that port now may have come since libusb listed it.
+    if (!usb || sysattr(usb.get(), "busnum") != bus ||
+        sysattr(usb.get(), "devnum") != std::to_string(libusb_get_device_address(dev)))
+        return 0;
+    facts.serial = sysattr(usb.get(), "serial");
+    facts.manufacturer = sysattr(usb.get(), "manufacturer");
+    facts.product = sysattr(usb.get(), "product");
+
+    const std::string config = sysattr(usb.get(), "bConfigurationValue");
+    if (config.empty())
+        return 0; // unconfigured: no interface at all
+    const std::string iface_name = (port.depth > 0 ? name : bus + "-0") + ":" + config + "." + std::to_string(INTERFACE);
+    const UdevDevice iface(udev_device_new_from_subsystem_sysname(u, "usb", iface_name.c_str()));
+    if (!iface)
+        return 0;
+    if (const char *driver = udev_device_get_driver(iface.get()))
+        facts.driver = driver;
+
+    const Enumerate hidraw(udev_enumerate_new(u));
+    if (!hidraw)
+        return LIBUSB_ERROR_NO_MEM;
+    udev_enumerate_add_match_subsystem(hidraw.get(), "hidraw");
+    udev_enumerate_add_match_parent(hidraw.get(), iface.get());
+    if (udev_enumerate_scan_devices(hidraw.get()) < 0)
+        return 0;
+    udev_list_entry *e = nullptr;
+    udev_list_entry_foreach(e, udev_enumerate_get_list_entry(hidraw.get()))
+    {
+        const UdevDevice child(udev_device_new_from_syspath(u, udev_list_entry_get_name(e)));
+        const char *node = child ? udev_device_get_devnode(child.get()) : nullptr;
+        if (node != nullptr) {
+            facts.hidraw = node;
+            break;
+        }
+    }
+    return 0;
+}
+
+// udev, started on first use: only a serial number or a long listing needs
+// it.
+struct LazyUdev {
+    Udev u;
+    udev *get()
+    {
+        if (!u)
+            u.reset(udev_new());
+        return u.get();
+    }
+};
+
+// Whether dev has the criteria's port path and serial number. Returns 1, 0,
+// or a negative libusb code.
+int meets(libusb_device *dev, const Criteria &criteria, LazyUdev &u, DeviceFacts &facts)
+{
+    const PortPath port = port_of(dev);
+    if (criteria.port.depth > 0 && !(port == criteria.port))
+        return 0;
+    if (!criteria.has_serial)
+        return 1;
+    if (u.get() == nullptr)
+        return LIBUSB_ERROR_NO_MEM;
+    const int r = facts_of(u.get(), dev, port, facts);
+    if (r < 0)
+        return r;
+    // A device without a serial number has none to match.
+    return !facts.serial.empty() && facts.serial == criteria.serial ? 1 : 0;
+}
 
 // The device's name: its selector, then where it sits on the bus.
 void format_name(char *buf, std::size_t size, const libusb_device_descriptor &desc, libusb_device *dev)
@@ -81,11 +191,13 @@ int dev_may_take(libusb_device *dev, const libusb_device_descriptor &desc)
 }
 
 // The device the exchange is for: the first in list order whose name holds
-// the selector, of those dev_may_take allows. Returns 0 (found is null when
-// none matches) or the code of a descriptor that cannot be read.
-int find_device(const char *selector, libusb_device *const *list, libusb_device **found)
+// the selector and that meets the criteria, of those dev_may_take allows.
+// Returns 0 (found is null when none matches) or the code of a descriptor
+// that cannot be read.
+int find_device(const Target &target, libusb_device *const *list, libusb_device **found)
 {
     *found = nullptr;
+    LazyUdev u;
     for (ssize_t i = 0; list[i] != nullptr; ++i) {
         libusb_device *dev = list[i];
         libusb_device_descriptor desc;
@@ -94,7 +206,13 @@ int find_device(const char *selector, libusb_device *const *list, libusb_device 
             return r;
         char devname[1024];
         format_name(devname, sizeof devname, desc, dev);
-        if (std::strstr(devname, selector) == nullptr)
+        if (target.selector != nullptr && std::strstr(devname, target.selector) == nullptr)
+            continue;
+        DeviceFacts facts;
+        const int m = meets(dev, target.criteria, u, facts);
+        if (m < 0)
+            return m;
+        if (m == 0)
             continue;
         const int may = dev_may_take(dev, desc);
         if (may < 0)
@@ -109,9 +227,9 @@ int find_device(const char *selector, libusb_device *const *list, libusb_device 
 
 } // namespace
 
-int with_device(const char *selector, int (*use)(libusb_device *dev, void *ctx), void *ctx)
+int with_device(const Target &target, int (*use)(libusb_device *dev, void *ctx), void *ctx)
 {
-    if (selector[0] == '\0')
+    if (target.selector != nullptr && target.selector[0] == '\0')
         return -1;
 
     libusb_device **raw = nullptr;
@@ -121,7 +239,7 @@ int with_device(const char *selector, int (*use)(libusb_device *dev, void *ctx),
     DeviceList list(raw);
 
     libusb_device *dev = nullptr;
-    const int r = find_device(selector, list.get(), &dev);
+    const int r = find_device(target, list.get(), &dev);
     if (r < 0)
         return r;
     return use(dev, ctx);
@@ -141,22 +259,30 @@ int device_spot(libusb_device *dev, DeviceSpot &spot)
 
 int open_sysfs_dir(libusb_device *dev)
 {
-    // A device is at most 7 hubs deep.
-    std::array<std::uint8_t, 7> ports{};
-    const int n = libusb_get_port_numbers(dev, ports.data(), static_cast<int>(ports.size()));
-    if (n < 1)
+    const PortPath port = port_of(dev);
+    if (port.depth < 1)
         return -1;
-    std::array<char, 64> path{};
-    int len = std::snprintf(path.data(), path.size(), "/sys/bus/usb/devices/%d", libusb_get_bus_number(dev));
-    for (int i = 0; i < n && len > 0 && static_cast<std::size_t>(len) < path.size(); ++i)
-        len += std::snprintf(path.data() + len, path.size() - static_cast<std::size_t>(len), "%c%d", i == 0 ? '-' : '.',
-                             ports[static_cast<std::size_t>(i)]);
-    if (len <= 0 || static_cast<std::size_t>(len) >= path.size())
-        return -1;
-    return open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string path = "/sys/bus/usb/devices/" + port_path_text(port);
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-extern "C" int print_devs(int vid, int pid)
+void say_not_found(const Target &target)
+{
+    const std::string criteria = criteria_text(target.criteria);
+    // Without a selector the criteria alone say what was looked for.
+    const char *tail = criteria.c_str() + (target.selector == nullptr && !criteria.empty() ? 1 : 0);
+    std::fprintf(stderr, "Device not found: %s%s\n", target.selector != nullptr ? target.selector : "", tail);
+}
+
+int device_facts(libusb_device *dev, DeviceFacts &facts)
+{
+    const Udev u(udev_new());
+    if (!u)
+        return LIBUSB_ERROR_NO_MEM;
+    return facts_of(u.get(), dev, port_of(dev), facts);
+}
+
+int list_devices(int vid, int pid, const Criteria &criteria, bool long_form)
 {
     UsbSession usb;
     if (usb.rc < 0)
@@ -168,6 +294,7 @@ extern "C" int print_devs(int vid, int pid)
         return static_cast<int>(n);
     DeviceList list(raw);
 
+    LazyUdev u;
     int out_err = 0;
     for (ssize_t i = 0; list[i] != nullptr && out_err == 0; ++i) {
         libusb_device *dev = list[i];
@@ -180,9 +307,31 @@ extern "C" int print_devs(int vid, int pid)
         const int product = pid == -1 ? desc.idProduct : pid;
         if (desc.idVendor != vid || desc.idProduct != product)
             continue;
+        DeviceFacts facts;
+        const int m = meets(dev, criteria, u, facts);
+        if (m < 0)
+            return m;
+        if (m == 0)
+            continue;
         char name[1024];
         format_name(name, sizeof name, desc, dev);
-        if (std::printf("%s\n", name) < 0)
+        int printed = 0;
+        if (long_form) {
+            // meets() read sysfs only for a serial number.
+            const PortPath port = port_of(dev);
+            if (!criteria.has_serial) {
+                const int r = u.get() == nullptr ? LIBUSB_ERROR_NO_MEM : facts_of(u.get(), dev, port, facts);
+                if (r < 0)
+                    return r;
+            }
+            printed = std::printf("%s port=%s serial=%s driver=%s hidraw=%s manufacturer=%s product=%s\n", name,
+                                  encode_value(port_path_text(port)).c_str(), encode_value(facts.serial).c_str(),
+                                  encode_value(facts.driver).c_str(), encode_value(facts.hidraw).c_str(),
+                                  encode_value(facts.manufacturer).c_str(), encode_value(facts.product).c_str());
+        } else {
+            printed = std::printf("%s\n", name);
+        }
+        if (printed < 0)
             out_err = errno != 0 ? errno : EIO;
     }
     // Buffered lines only fail when flushed: check before calling it a success.
@@ -195,13 +344,17 @@ extern "C" int print_devs(int vid, int pid)
     return 0;
 }
 
+extern "C" int print_devs(int vid, int pid) { return list_devices(vid, pid, Criteria{}, false); }
+
 extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
 {
     if (devpath == nullptr || devh == nullptr)
         return -1;
     *devh = nullptr;
+    Target target;
+    target.selector = devpath;
     return with_device(
-        devpath,
+        target,
         [](libusb_device *dev, void *ctx) {
             if (dev == nullptr)
                 return 0;

@@ -6,6 +6,9 @@
 #define QUODLIN_LOOKUP_H
 
 #include <cstddef>
+#include <string>
+
+#include "criteria.h"
 
 // The tag names the same type as libusb.h's typedef.
 struct libusb_device;
@@ -25,13 +28,44 @@ struct UsbSession {
 // the devices' names start with it. Returns what snprintf returns.
 int format_selector(char *buf, std::size_t size, int vid, int pid);
 
-// Calls use(dev, ctx) with the device a selector picks: the first in list
-// order whose name holds the selector, passing over hubs and devices whose
-// interface 0 is not of the HID class. dev is null when none matches; the
-// device list holds dev for the length of the call. libusb must be
-// initialised. Returns what use returns, -1 for an empty selector, or the
-// code of a failed lookup.
-int with_device(const char *selector, int (*use)(libusb_device *dev, void *ctx), void *ctx);
+// What picks the device of a request: a text its name holds (none: every
+// name), and where it is plugged and its serial number, where given.
+struct Target {
+    const char *selector = nullptr;
+    Criteria criteria;
+};
+
+// Calls use(dev, ctx) with the device a target picks: the first in list
+// order whose name holds the selector and that has the criteria's port path
+// and serial number, passing over hubs and devices whose interface 0 is not
+// of the HID class. dev is null when none matches; the device list holds
+// dev for the length of the call. libusb must be initialised. Returns what
+// use returns, -1 for an empty selector, or the code of a failed lookup.
+int with_device(const Target &target, int (*use)(libusb_device *dev, void *ctx), void *ctx);
+
+// "Device not found: SELECTOR", and the criteria given, on stderr.
+void say_not_found(const Target &target);
+
+// What sysfs tells of a device, through udev, without opening it: ""
+// where it tells nothing (no serial number, no driver bound, no node).
+struct DeviceFacts {
+    std::string serial;
+    std::string manufacturer;
+    std::string product;
+    std::string driver; // of interface 0
+    std::string hidraw; // interface 0's node, "/dev/hidrawN"
+};
+
+// Reads dev's facts from sysfs; libusb must be initialised. Returns 0, or
+// LIBUSB_ERROR_NO_MEM when udev cannot start; a device sysfs does not
+// show (gone since it was listed) has no facts.
+int device_facts(libusb_device *dev, DeviceFacts &facts);
+
+// The devices of these ids (pid -1: every product of the vendor) that have
+// the criteria's port path and serial number, one a line: the name alone,
+// or with long_form the name and its fields. Returns 0, a negative libusb
+// code, or -1 after an output or descriptor error, said on stderr.
+int list_devices(int vid, int pid, const Criteria &criteria, bool long_form);
 
 // Where a device sits on the bus, and its name.
 struct DeviceSpot {

@@ -14,7 +14,9 @@
 
 #include "device.h"
 #include "options.h"
+#include "lookup.h"
 #include "stop_signals.h"
+#include "target.h"
 #include "usbfs.h"
 #include "watcher.h"
 
@@ -68,8 +70,10 @@ int send_command(Request &req, int argc, const char **argv)
     }
 
     const LeaseHooks hooks = watcher_hooks(watcher);
-    const int rc = req.hidraw ? dev_send_cmd_hidraw(const_cast<char *>(req.selector), req.cmd, req.cmdlen)
-                              : usbfs_send(req.selector, req.cmd, req.cmdlen, &hooks);
+    // The library's own entry point, which also tells the watcher.
+    const quodlin_target target{sizeof target, req.selector, req.port,
+                                req.criteria.has_serial ? req.criteria.serial.c_str() : nullptr, req.hidraw ? 1 : 0};
+    const int rc = send_to_target(&target, req.cmd, req.cmdlen, &hooks);
     watcher_stop(watcher);
 
     for (int i = 0; i < NSIGNALS; ++i)
@@ -132,6 +136,6 @@ int main(int argc, const char **argv)
     if (req.version)
         return print_version(QUODLIN_VERSION);
     if (req.optype == TYPE_LIST)
-        return print_devs(req.vid, req.pid);
+        return list_devices(req.vid, req.pid, req.criteria, req.long_listing);
     return send_command(req, argc, argv);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "criteria.h"
 #include "hex.h"
 #include "lookup.h"
 
@@ -55,6 +56,8 @@ const LongOption long_options[] = {
     {"--help", "print this help and exit", &Request::help, true},
     {"--version", "print the version and exit", &Request::version, true},
     {"--hidraw", "send through the hidraw node; the kernel driver stays bound", &Request::hidraw, false},
+    {"--long", "list with port path, serial number, driver, hidraw node and strings", &Request::long_listing,
+     false},
 };
 
 const LongOption *find_long_option(const char *word)
@@ -62,6 +65,51 @@ const LongOption *find_long_option(const char *word)
     for (const LongOption &o : long_options)
         if (std::strcmp(o.name, word) == 0)
             return &o;
+    return nullptr;
+}
+
+bool set_port(const char *value, Request &req)
+{
+    if (!parse_port_path(value, req.criteria.port))
+        return false;
+    req.port = value;
+    return true;
+}
+
+bool set_serial(const char *value, Request &req)
+{
+    if (value[0] == '\0' || !decode_value(value, req.criteria.serial))
+        return false;
+    req.criteria.has_serial = true;
+    return true;
+}
+
+// The options written as NAME=VALUE: the value is checked where the option
+// stands, and a bad one ends the scan with "Bad value for NAME: VALUE".
+struct ValueOption {
+    const char *name;
+    const char *shown; // NAME=WHAT, as --help shows it
+    const char *help;
+    bool (*set)(const char *value, Request &req);
+};
+
+const ValueOption value_options[] = {
+    {"--port", "--port=PATH", "only the device at port path PATH (BUS-P[.P]..., as --long shows it)", set_port},
+    {"--serial", "--serial=SN", "only the device with serial number SN (\\xHH as --long writes it)",
+     set_serial},
+};
+
+// The value option that word gives a value to, with value pointing past
+// its '='; nullptr for none (a name without '=' is no such option).
+const ValueOption *find_value_option(const char *word, const char **value)
+{
+    for (const ValueOption &o : value_options) {
+        const std::size_t n = std::strlen(o.name);
+        if (std::strncmp(word, o.name, n) == 0 && word[n] == '=') {
+            *value = word + n + 1;
+            return &o;
+        }
+    }
     return nullptr;
 }
 
@@ -136,6 +184,14 @@ int scan_options(int argc, const char **argv, Request &req)
         if (arg[0] != '-')
             return unknown_parameter();
         if (arg[1] == '-') {
+            const char *given = nullptr;
+            if (const ValueOption *v = find_value_option(arg, &given)) {
+                if (!v->set(given, req)) {
+                    std::fprintf(stderr, "Bad value for %s: %s\n", v->name, given);
+                    return -1;
+                }
+                continue;
+            }
             const LongOption *o = find_long_option(arg);
             if (o == nullptr)
                 return unknown_parameter();
@@ -194,6 +250,8 @@ int print_help()
     std::printf("%s\n\n%s", USAGE, LETTER_OPTIONS_HELP);
     for (const LongOption &o : long_options)
         std::printf("  %-11s %s\n", o.name, o.help);
+    for (const ValueOption &o : value_options)
+        std::printf("  %-11s %s\n", o.shown, o.help);
     return finish_output();
 }
 

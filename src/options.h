@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "criteria.h"
+
 enum { TYPE_CMD = 0, TYPE_LIST = 1 };
 
 constexpr int CMD_BUF_LEN = 1024;   // the command buffer
@@ -34,6 +36,9 @@ struct Request {
     int cmdlen = 0;
     int optype = TYPE_LIST;
     bool hidraw = false; // --hidraw: send through the hidraw node
+    bool long_listing = false; // --long: list each device with its fields
+    const char *port = nullptr; // the --port value, once checked
+    Criteria criteria;          // --port and --serial, as read
     char default_selector[SELECTOR_LEN] = {};
     char hexbuf[FILE_TEXT_LEN + 1] = {}; // room for the terminating NUL
     bool help = false;                   // --help: print the help instead

@@ -272,19 +272,21 @@ int run_leased(void *ctx, unsigned char *cmd, int cmdlen, ReplyLine &held)
 
 } // namespace
 
-int usbfs_send(const char *selector, unsigned char *cmd, int cmdlen, const LeaseHooks *hooks)
+int usbfs_send(const Target &target, unsigned char *cmd, int cmdlen, const LeaseHooks *hooks)
 {
     Usbfs usbfs{hooks};
-    return send_framed(selector, cmd, cmdlen, {open_found, run_leased, true, &usbfs});
+    return send_framed(target, cmd, cmdlen, {open_found, run_leased, true, &usbfs});
 }
 
 extern "C" int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen)
 {
+    Target target;
+    target.selector = devpath;
     // A program that links the library may die holding interface 0 as the
     // tool may: it gets a watcher too, a process of its own.
     WatchProcess watcher;
     const LeaseHooks hooks = watch_process_hooks(watcher);
-    return usbfs_send(devpath, cmd, cmdlen, &hooks);
+    return usbfs_send(target, cmd, cmdlen, &hooks);
 }
 
 extern "C" int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen)

@@ -7,6 +7,7 @@
 
 // The tag names the same type as libusb.h's typedef.
 struct libusb_device_handle;
+struct Target;
 
 // Told what another process needs to finish the hand-back should the caller
 // die holding interface 0: taken just before the interface is taken, with
@@ -23,7 +24,7 @@ struct LeaseHooks {
 
 // dev_send_cmd without a watcher of its own, calling hooks (none when null)
 // around the lease.
-int usbfs_send(const char *selector, unsigned char *cmd, int cmdlen, const LeaseHooks *hooks);
+int usbfs_send(const Target &target, unsigned char *cmd, int cmdlen, const LeaseHooks *hooks);
 
 // The exchange over usbfs, on a handle whose interface 0 is claimed.
 int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen);

@@ -275,6 +275,8 @@ RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
     } else if (WIFSIGNALED(status)) {
         r.signal = WTERMSIG(status);
     }
+    if (opt.beside)
+        return r;
     r.left_behind = reap_left_behind();
     wait_for_closes(bus);
     // One watcher at most, and its middle process reaped by the tool.

@@ -52,6 +52,10 @@ struct RunOptions {
     bool stdout_nonblocking = false;  // the child's stdout pipe has O_NONBLOCK set
     // "NAME=value" entries added to the child's environment.
     std::vector<std::string> env;
+    // Run beside another run that is under way (from its on_start): wait
+    // for this child alone, and leave what else is running and the files it
+    // holds open to the run that owns them.
+    bool beside = false;
 };
 
 struct RunResult {

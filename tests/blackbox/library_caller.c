@@ -21,6 +21,10 @@
  *       call lasts, then adds "reaped N sigchld M" to stderr: what a
  *       program that looks after children of its own would have noticed of
  *       the library's.
+ *   library_caller to SELECTOR PORT SERIAL HIDRAW [SIZE]
+ *       review_all with dev_send_cmd_to, each field "null" for a NULL
+ *       pointer, SIZE (default sizeof the struct) as its size field; the
+ *       reply lines on stdout, "result R" on stderr.
  *   library_caller null FORM
  *       one call with a null pointer argument; prints "RESULT", and for
  *       dev_open with a null selector whether the handle was left as it was.
@@ -185,6 +189,20 @@ static int send_review_all(int argc, char **argv)
     return 0;
 }
 
+static const char *field(const char *arg) { return strcmp(arg, "null") == 0 ? NULL : arg; }
+
+static int send_to(int argc, char **argv)
+{
+    if (argc != 4 && argc != 5)
+        return 2;
+    struct quodlin_target t = {sizeof t, field(argv[0]), field(argv[1]), field(argv[2]), atoi(argv[3])};
+    if (argc == 5)
+        t.size = (size_t)strtoul(argv[4], NULL, 10);
+    const int r = dev_send_cmd_to(&t, review_all, sizeof review_all);
+    fprintf(stderr, "result %d\n", r);
+    return 0;
+}
+
 static int null_argument(const char *form)
 {
     char selector[] = "vid_0acd:pid_0520";
@@ -199,6 +217,11 @@ static int null_argument(const char *form)
         r = dev_send_cmd_hidraw(selector, NULL, sizeof review_all);
     } else if (strcmp(form, "vid_pid_cmd") == 0) {
         r = dev_send_cmd_vid_pid(0x0520, 0x0acd, NULL, sizeof review_all);
+    } else if (strcmp(form, "to_target") == 0) {
+        r = dev_send_cmd_to(NULL, review_all, sizeof review_all);
+    } else if (strcmp(form, "to_cmd") == 0) {
+        const struct quodlin_target t = {sizeof t, selector, NULL, NULL, 0};
+        r = dev_send_cmd_to(&t, NULL, sizeof review_all);
     } else if (strcmp(form, "open_selector") == 0 || strcmp(form, "open_handle") == 0) {
         if (libusb_init(NULL) < 0)
             return 3;
@@ -224,6 +247,8 @@ int main(int argc, char **argv)
         return open_one(argv[2]);
     if (argc >= 2 && strcmp(argv[1], "send") == 0)
         return send_review_all(argc - 2, argv + 2);
+    if (argc >= 2 && strcmp(argv[1], "to") == 0)
+        return send_to(argc - 2, argv + 2);
     if (argc == 3 && strcmp(argv[1], "null") == 0)
         return null_argument(argv[2]);
     return 2;

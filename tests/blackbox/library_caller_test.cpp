@@ -179,7 +179,7 @@ void PrintTo(const NullCase &c, std::ostream *os) { *os << c.name; }
 const NullCase null_cases[] = {
     {"send_selector", "-1\n"},  {"send_cmd", "-1\n"},    {"hidraw_selector", "-1\n"},
     {"hidraw_cmd", "-1\n"},     {"vid_pid_cmd", "-1\n"}, {"open_selector", "-1 unchanged\n"},
-    {"open_handle", "-1\n"},
+    {"open_handle", "-1\n"},   {"to_target", "-1\n"},   {"to_cmd", "-1\n"},
 };
 
 class CallerNullArgument : public ::testing::TestWithParam<NullCase> {};

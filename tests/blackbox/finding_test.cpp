@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: MIT
+// Several readers of the same ids, told apart by where they are plugged and
+// by their serial numbers: the long listing, --port and --serial, narrowing a
+// listing or picking the device a command goes to, and every value refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "cases.h"
+
+namespace {
+
+using blackbox::NAK_LINE;
+using blackbox::UNKNOWN_PARAMETER;
+using blackbox::USAGE_TEXT;
+using model::Bytes;
+
+const Bytes REV_ALL = {0x02, 0x52, 0x1f, 0x03, 0x4c};
+
+// "ports", in list order: readers at 2-1 (no serial), 1-3 (QL-0002) and
+// 1-2.4 (QL-0001, behind the hub 1-2), the hub, the root hub of bus 1.
+const std::string R21 = "vid_0acd:pid_0520:bus_2:device_5";
+const std::string R13 = "vid_0acd:pid_0520:bus_1:device_7";
+const std::string R124 = "vid_0acd:pid_0520:bus_1:device_9";
+const std::string STRINGS = " manufacturer=quodlin\\x20test\\x20bench product=Simulated\\x20reader\n";
+const std::string L21 = R21 + " port=2-1 serial=- driver=usbhid hidraw=/dev/hidraw2" + STRINGS;
+const std::string L13 = R13 + " port=1-3 serial=QL-0002 driver=usbhid hidraw=/dev/hidraw1" + STRINGS;
+const std::string L124 = R124 + " port=1-2.4 serial=QL-0001 driver=usbhid hidraw=/dev/hidraw0" + STRINGS;
+
+// "strings": a reader at 1-2 whose strings need writing out, and one at
+// 1-1 whose serial number is "-".
+const std::string ODD_SERIAL = "a\\x20b\"c'\\x5cd-\\xc3\\xa9\\x7f";
+
+struct FindCase {
+    const char *name;
+    const char *scenario;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err = "";
+    int status = 0;
+    int sent_to = -1;  // the device that got the command, -1 for none
+};
+
+const FindCase find_cases[] = {
+    // Listing, plain and long, narrowed and not; -d never narrows it.
+    {"plain_listing", "ports", {}, R21 + "\n" + R13 + "\n" + R124 + "\n"},
+    {"long_listing", "ports", {"--long"}, L21 + L13 + L124},
+    {"long_after_a_command_word_lists", "ports", {"-l", "--long"}, L21 + L13 + L124},
+    {"long_ignores_selector", "ports", {"-dbus_2", "--long"}, L21 + L13 + L124},
+    {"long_narrowed_by_port_with_a_dot", "ports", {"--long", "--port=1-2.4"}, L124},
+    {"plain_narrowed_by_port", "ports", {"--port=1-3"}, R13 + "\n"},
+    {"plain_narrowed_by_serial", "ports", {"--serial=QL-0001"}, R124 + "\n"},
+    {"long_narrowed_by_both", "ports", {"--serial=QL-0002", "--port=1-3", "--long"}, L13},
+    {"narrowed_to_nothing", "ports", {"--port=1-3", "--serial=QL-0001"}, ""},
+    {"no_such_port_lists_nothing", "ports", {"--long", "--port=3-1"}, ""},
+    {"hub_in_a_long_listing", "ports", {"-v05e3", "-p0608", "--long"},
+     "vid_05e3:pid_0608:bus_1:device_2 port=1-2 serial=- driver=hub hidraw=- manufacturer=GenesysLogic "
+     "product=USB2.0\\x20Hub\n"},
+    {"root_hub_has_no_port", "ports", {"-v1d6b", "-p2", "--long"},
+     "vid_1d6b:pid_0002:bus_1:device_1 port=- serial=- driver=hub hidraw=- "
+     "manufacturer=Linux\\x206.1.0\\x20xhci-hcd product=xHCI\\x20Host\\x20Controller\n"},
+    {"unbound_reader_has_no_driver_nor_node", "unbound", {"--long"},
+     "vid_0acd:pid_0520:bus_3:device_9 port=3-1 serial=- driver=- hidraw=-" + STRINGS},
+    {"strings_written_so_they_split_on_spaces", "strings", {"--long"},
+     "vid_0acd:pid_0520:bus_1:device_4 port=1-2 serial=" + ODD_SERIAL +
+         " driver=usbhid hidraw=/dev/hidraw1 manufacturer=ACME\\x20\"Labs\" product=R\\x5c2\\x20caf\\xc3\\xa9\n"
+         "vid_0acd:pid_0520:bus_1:device_3 port=1-1 serial=\\x2d driver=usbhid hidraw=/dev/hidraw0 "
+         "manufacturer=- product=\\x2d\n"},
+
+    // A command: the first device in list order that has all that is given.
+    {"default_is_the_first_listed", "ports", {"-creview_all"}, NAK_LINE, "", 0, 0},
+    {"by_port", "ports", {"--port=1-3", "-creview_all"}, NAK_LINE, "", 0, 1},
+    {"by_port_with_a_dot", "ports", {"-creview_all", "--port=1-2.4"}, NAK_LINE, "", 0, 2},
+    {"by_serial", "ports", {"--serial=QL-0001", "-creview_all"}, NAK_LINE, "", 0, 2},
+    {"by_other_serial", "ports", {"--serial=QL-0002", "-creview_all"}, NAK_LINE, "", 0, 1},
+    {"by_both", "ports", {"--port=1-3", "--serial=QL-0002", "-creview_all"}, NAK_LINE, "", 0, 1},
+    {"with_a_selector_too", "ports", {"-dbus_1", "--serial=QL-0001", "-creview_all"}, NAK_LINE, "", 0, 2},
+    {"long_changes_nothing_for_a_command", "ports", {"--long", "--port=1-3", "-creview_all"}, NAK_LINE, "", 0, 1},
+    {"by_port_through_hidraw", "ports", {"--hidraw", "--port=2-1", "-creview_all"}, NAK_LINE, "", 0, 0},
+    {"by_serial_through_hidraw", "ports", {"--serial=QL-0001", "-creview_all", "--hidraw"}, NAK_LINE, "", 0, 2},
+    {"later_port_wins", "ports", {"--port=1-3", "--port=1-2.4", "-creview_all"}, NAK_LINE, "", 0, 2},
+    {"by_written_out_serial", "strings", {"--serial=" + ODD_SERIAL, "-creview_all"}, NAK_LINE, "", 0, 0},
+    {"by_raw_serial", "strings", {"--serial=a b\"c'\\x5cd-\xc3\xa9\x7f", "-creview_all"}, NAK_LINE, "", 0, 0},
+    {"by_serial_that_is_a_dash", "strings", {"--serial=\\x2d", "-creview_all"}, NAK_LINE, "", 0, 1},
+    {"by_serial_dash_as_it_is", "strings", {"--serial=-", "-creview_all"}, NAK_LINE, "", 0, 1},
+
+    // Nothing has all of it: the criteria given, as --long writes them.
+    {"port_and_serial_of_two_readers", "ports", {"--port=1-3", "--serial=QL-0001", "-creview_all"}, "",
+     "Device not found: vid_0acd:pid_0520 port=1-3 serial=QL-0001\n", 252},
+    {"port_of_the_hub_is_passed_over", "ports", {"--port=1-2", "-creview_all"}, "",
+     "Device not found: vid_0acd:pid_0520 port=1-2\n", 252},
+    {"port_and_selector_apart", "ports", {"-ddevice_5", "--port=1-3", "-creview_all"}, "",
+     "Device not found: device_5 port=1-3\n", 252},
+    {"no_serial_never_matches", "ports", {"--port=2-1", "--serial=-", "-creview_all"}, "",
+     "Device not found: vid_0acd:pid_0520 port=2-1 serial=\\x2d\n", 252},
+    {"serial_written_out_in_the_message", "ports", {"--serial=no such\\x5c", "-creview_all"}, "",
+     "Device not found: vid_0acd:pid_0520 serial=no\\x20such\\x5c\n", 252},
+    {"other_ids", "ports", {"-p0521", "--serial=QL-0001", "-creview_all"}, "",
+     "Device not found: vid_0acd:pid_0521 serial=QL-0001\n", 252},
+    {"not_found_through_hidraw", "ports", {"--hidraw", "--port=9-9", "-creview_all"}, "",
+     "Device not found: vid_0acd:pid_0520 port=9-9\n", 252},
+};
+
+void PrintTo(const FindCase &c, std::ostream *os) { *os << c.name; }
+
+class Finding : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(Finding, PicksTheReaderItsPortOrSerialSays)
+{
+    const FindCase &c = GetParam();
+    const model::Scenario &s = model::scenario(c.scenario);
+    model::UmockdevBus bus(s);
+    const blackbox::RunResult r = blackbox::run_args(bus, c.args);
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    const bool hidraw = std::find(c.args.begin(), c.args.end(), "--hidraw") != c.args.end();
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+        const model::Trace t = bus.trace(i);
+        const bool chosen = static_cast<int>(i) == c.sent_to;
+        EXPECT_EQ(t.set_reports(), chosen ? std::vector<Bytes>{REV_ALL} : std::vector<Bytes>{}) << "device " << i;
+        if (!chosen || hidraw) {
+            EXPECT_EQ(t.first(model::EventKind::Open), nullptr) << "device " << i << "'s usbfs node was opened";
+        }
+        if (!chosen) {
+            EXPECT_EQ(t.first(model::EventKind::HidrawOpen), nullptr) << "device " << i << "'s hidraw node was opened";
+        }
+        EXPECT_EQ(bus.driver_now(i), s.devices[i].bound ? s.devices[i].driver : "") << "device " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Finding, ::testing::ValuesIn(find_cases), blackbox::RowName());
+
+struct BadValue {
+    const char *name;
+    std::vector<std::string> args;
+    std::string err;
+    int status = 255;
+    std::string out = "";
+};
+
+const std::string HELP_START = USAGE_TEXT + "\n\n";
+
+const BadValue bad_values[] = {
+    {"port_empty", {"--port=", "-creview_all"}, "Bad value for --port: \n"},
+    {"port_not_a_number", {"--port=x"}, "Bad value for --port: x\n"},
+    {"port_leading_zero", {"-creview_all", "--port=1-02"}, "Bad value for --port: 1-02\n"},
+    {"port_bus_zero", {"--port=0-1", "-creview_all"}, "Bad value for --port: 0-1\n"},
+    {"port_bus_out_of_range", {"--port=256-1", "-creview_all"}, "Bad value for --port: 256-1\n"},
+    {"port_number_out_of_range", {"--port=1-2.256", "--long"}, "Bad value for --port: 1-2.256\n"},
+    {"port_eight_ports", {"--port=1-1.2.3.4.5.6.7.8", "-creview_all"}, "Bad value for --port: 1-1.2.3.4.5.6.7.8\n"},
+    {"port_no_ports", {"--port=1", "-creview_all"}, "Bad value for --port: 1\n"},
+    {"port_trailing_dot", {"--port=1-2.", "-creview_all"}, "Bad value for --port: 1-2.\n"},
+    {"serial_empty", {"--serial=", "-creview_all"}, "Bad value for --serial: \n"},
+    {"serial_bad_escape", {"--serial=a\\x4g", "-creview_all"}, "Bad value for --serial: a\\x4g\n"},
+    {"serial_short_escape", {"--serial=a\\x4"}, "Bad value for --serial: a\\x4\n"},
+    {"serial_lone_backslash", {"--serial=a\\b", "--long"}, "Bad value for --serial: a\\b\n"},
+    {"serial_nul", {"--serial=\\x00", "-creview_all"}, "Bad value for --serial: \\x00\n"},
+    {"bad_value_before_help_wins", {"--port=x", "--help"}, "Bad value for --port: x\n"},
+    {"first_bad_value_is_the_one_said", {"--serial=\\", "--port=x"}, "Bad value for --serial: \\\n"},
+    // Without '=' they are no options at all.
+    {"port_without_value", {"--port", "-creview_all"}, UNKNOWN_PARAMETER},
+    {"serial_without_value", {"--serial", "1"}, UNKNOWN_PARAMETER},
+    {"long_with_a_value", {"--long=1"}, UNKNOWN_PARAMETER},
+    {"port_misspelt", {"--ports=1-1"}, UNKNOWN_PARAMETER},
+    {"long_option_letters_are_case_sensitive", {"--PORT=1-1"}, UNKNOWN_PARAMETER},
+    {"error_before_long_wins", {"-x", "--long"}, UNKNOWN_PARAMETER},
+    // --help where it stands: what follows it is not looked at.
+    {"help_before_a_bad_value", {"--help", "--port=x"}, "", 0, "help"},
+};
+
+void PrintTo(const BadValue &c, std::ostream *os) { *os << c.name; }
+
+class BadValues : public ::testing::TestWithParam<BadValue> {};
+
+TEST_P(BadValues, RefusedWhereTheyStandAndNothingOpened)
+{
+    const BadValue &c = GetParam();
+    const model::Scenario &s = model::scenario("ports");
+    model::UmockdevBus bus(s);
+    const blackbox::RunResult r = blackbox::run_args(bus, c.args);
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.out == "help") {
+        EXPECT_EQ(r.out.rfind(HELP_START, 0), 0U) << r.out;
+    } else {
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_FALSE(blackbox::any_opened(bus, s.devices.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadValues, ::testing::ValuesIn(bad_values), blackbox::RowName());
+
+// A bad value is refused before libusb starts: with libusb's start made to
+// fail, the message is still the value's and the status the argument error.
+TEST(BadValueFirst, BeforeLibusbStarts)
+{
+    model::UmockdevBus bus(model::scenario("ports"));
+    blackbox::RunOptions opt;
+    opt.args = {"--port=1-02", "-creview_all"};
+    opt.interpose_fail = "init";
+    opt.interpose_code = -99;
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Bad value for --port: 1-02\n");
+}
+
+// While a program holds interface 0 the long listing says usbfs, and it
+// takes nothing itself: the exchange under way finishes as it would have.
+TEST(LongListing, ShowsUsbfsWhileAnotherProgramHoldsTheReader)
+{
+    const model::Scenario s =
+        model::with_fault(model::scenario("ports"), {model::Op::Read, 0, model::FaultKind::Hold, 0}, 1);
+    model::UmockdevBus bus(s);
+    blackbox::RunOptions opt;
+    opt.args = {"--port=1-3", "-creview_all"};
+    bool held = false;
+    blackbox::RunResult during;
+    opt.on_start = [&](pid_t) {
+        held = bus.wait_for_hold(std::chrono::seconds(20));
+        blackbox::RunOptions beside;
+        beside.args = {"--long", "--serial=QL-0002"};
+        beside.beside = true;
+        during = blackbox::run(bus, beside);
+        bus.let_go();
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    ASSERT_TRUE(held) << "the read never came";
+    EXPECT_EQ(during.status, 0) << blackbox::describe(during);
+    EXPECT_EQ(during.out, R13 + " port=1-3 serial=QL-0002 driver=usbfs hidraw=/dev/hidraw1" + STRINGS);
+    EXPECT_EQ(during.err, "");
+    EXPECT_EQ(r.status, 0) << blackbox::describe(r);
+    EXPECT_EQ(r.out, NAK_LINE);
+    EXPECT_EQ(bus.driver_now(1), "usbhid");
+    // Afterwards the driver is back in sysfs too.
+    const blackbox::RunResult after = blackbox::run_args(bus, {"--long", "--port=1-3"});
+    EXPECT_EQ(after.out, L13);
+}
+
+// The library's entry point by target, from another program: the same
+// choice as the tool's, and what only a library caller can get wrong.
+struct ToCase {
+    const char *name;
+    const char *scenario;
+    std::vector<std::string> fields;  // SELECTOR PORT SERIAL HIDRAW [SIZE]
+    std::string out;
+    std::string err = "";
+    int sent_to = -1;
+};
+
+const std::string NO_SIZE = std::to_string(sizeof(std::size_t));
+
+const ToCase to_cases[] = {
+    {"port_alone", "ports", {"null", "1-2.4", "null", "0"}, NAK_LINE + "result 0\n", "", 2},
+    {"serial_alone", "ports", {"null", "null", "QL-0002", "0"}, NAK_LINE + "result 0\n", "", 1},
+    {"serial_is_the_raw_string", "strings", {"null", "null", "a b\"c'\\d-\xc3\xa9\x7f", "0"},
+     NAK_LINE + "result 0\n", "", 0},
+    {"serial_is_not_decoded", "strings", {"null", "null", ODD_SERIAL, "0"}, "result -4\n",
+     "Device not found: serial=a\\x5cx20b\"c'\\x5cx5cd-\\x5cxc3\\x5cxa9\\x5cx7f\n"},
+    {"selector_alone", "ports", {"bus_1", "null", "null", "0"}, NAK_LINE + "result 0\n", "", 1},
+    {"empty_strings_are_not_given", "ports", {"", "", "QL-0001", "0"}, NAK_LINE + "result 0\n", "", 2},
+    {"through_hidraw", "ports", {"null", "2-1", "null", "1"}, NAK_LINE + "result 0\n", "", 0},
+    {"nothing_given", "ports", {"null", "null", "null", "0"}, "result -1\n"},
+    {"all_empty", "ports", {"", "", "", "0"}, "result -1\n"},
+    {"malformed_port", "ports", {"vid_0acd", "1-02", "null", "0"}, "result -1\n"},
+    {"not_found_says_what_was_given", "ports", {"vid_0acd", "1-2", "QL-0001", "0"}, "result -4\n",
+     "Device not found: vid_0acd port=1-2 serial=QL-0001\n"},
+    // A caller that knows only size and selector: port, serial and hidraw
+    // are past its struct, whatever the bytes there hold.
+    {"fields_past_size_not_given", "ports", {"bus_1", "1-2.4", "QL-0001", "1", std::to_string(2 * sizeof(void *))},
+     NAK_LINE + "result 0\n", "", 1},
+    {"size_too_small_for_anything", "ports", {"bus_1", "1-2.4", "QL-0001", "0", NO_SIZE}, "result -1\n"},
+};
+
+void PrintTo(const ToCase &c, std::ostream *os) { *os << c.name; }
+
+class SendTo : public ::testing::TestWithParam<ToCase> {};
+
+TEST_P(SendTo, PicksAsTheToolDoes)
+{
+    const ToCase &c = GetParam();
+    const model::Scenario &s = model::scenario(c.scenario);
+    model::UmockdevBus bus(s);
+    blackbox::RunOptions opt;
+    opt.program = blackbox::LIBRARY_CALLER;
+    opt.args = {"--to"};
+    opt.args.insert(opt.args.end(), c.fields.begin(), c.fields.end());
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    for (std::size_t i = 0; i < s.devices.size(); ++i)
+        EXPECT_EQ(bus.trace(i).set_reports(),
+                  static_cast<int>(i) == c.sent_to ? std::vector<Bytes>{REV_ALL} : std::vector<Bytes>{})
+            << "device " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SendTo, ::testing::ValuesIn(to_cases), blackbox::RowName());
+
+}  // namespace
