@@ -164,10 +164,13 @@ std::vector<Scenario> build_scenarios()
 
     {
         // For the guest: one reader on a port of the controller, one behind
-        // a hub QEMU makes at port 9, which no scenario serves.
-        all.push_back({"hubbed",
-                       "a reader at port 5 (QL-A5) and one behind a hub, at port 9.3 (QL-B93)",
-                       {reader_on(1, 2, {5}, "QL-A5"), reader_on(1, 3, {9, 3}, "QL-B93")}});
+        // a hub QEMU makes at port 9, which no scenario serves. Each answers
+        // several exchanges, one report each.
+        Device near = reader_on(1, 2, {5}, "QL-A5");
+        near.replies.assign(6, end_of_reply());
+        Device far = reader_on(1, 3, {9, 3}, "QL-B93");
+        far.replies = near.replies;
+        all.push_back({"hubbed", "a reader at port 5 (QL-A5) and one behind a hub, at port 9.3 (QL-B93)", {near, far}});
     }
 
     return all;

@@ -66,7 +66,7 @@ libdir=$(cache CMAKE_INSTALL_LIBDIR)
 }
 echo "quodlin $version, built in $build"
 
-public_symbols="dev_open dev_request_stop dev_send_cmd dev_send_cmd_hidraw dev_send_cmd_vid_pid flock_delete
+public_symbols="dev_open dev_request_stop dev_send_cmd dev_send_cmd_hidraw dev_send_cmd_to dev_send_cmd_vid_pid flock_delete
 flock_new flock_print flock_set_value parseFlock printFid print_devs"
 public_symbols=$(echo $public_symbols | tr ' ' '\n' | sort)
 
@@ -102,8 +102,8 @@ check_tree() {
     check "the executable carries the library (no libquodlin in NEEDED)" \
         bash -c "! readelf -d '$root/bin/quodlin' | grep -q 'NEEDED.*libquodlin'"
     local private=()
-    for f in exchange.h hex.h lookup.h options.h output.h stop_signals.h usbfs.h watch_process.h watcher.h \
-        public_api.h; do
+    for f in criteria.h exchange.h hex.h hidraw.h lookup.h options.h output.h stop_signals.h target.h usbfs.h \
+        watch_process.h watcher.h public_api.h; do
         [ -e "$root/include/quodlin/$f" ] && private+=("$f")
     done
     check "no private header installed" test ${#private[@]} = 0
@@ -121,6 +121,13 @@ check_tree() {
         bad "nm -D: exported symbols differ from the public interface:"
         diff <(echo "$public_symbols") <(echo "$exported") | sed 's/^/      /'
     fi
+
+    # What came later has a version node of its own, which inherits the
+    # first, so that a program built against 0.1 runs with any later one.
+    check "nm -D: dev_send_cmd_to in QUODLIN_0.2, everything else in QUODLIN_0" \
+        test "$(nm -D --defined-only "$lib/libquodlin.so.$version" |
+            awk '$2 != "A" { v = $3; sub(/^[^@]*@+/, "", v); n[v]++; if ($3 ~ /^dev_send_cmd_to@/) to = v }
+                 END { printf "%s %d %d", to, n["QUODLIN_0"], n["QUODLIN_0.2"] }')" = "QUODLIN_0.2 12 1"
 
     # The .pc names the install prefix; the DESTDIR is reached through
     # pkg-config's sysroot, as for any staged tree.

@@ -525,15 +525,16 @@ case_long_sysfs() {
 # serial number, and the other one never touched.
 device_by_port_and_serial=hubbed
 case_by_port_and_serial() {
-    for r in $READERS; do
-        for how in "--port=$r" "--serial=$(serial_of "$r")"; do
+    # run_tool has an r of its own.
+    for one in $READERS; do
+        for how in "--port=$one" "--serial=$(serial_of "$one")"; do
             tool "$how" -creview_all
             expect_status 0
             expect_stdout "$NAK_LINE"
             expect_stderr ''
-            expect_claimed_and_back "$r"
-            expect_untouched $(others_than "$r")
-            expect_received "$(channel_of "$r")" "$REV_ALL"
+            expect_claimed_and_back "$one"
+            expect_untouched $(others_than "$one")
+            expect_received "$(channel_of "$one")" "$REV_ALL"
         done
     done
     tool --port=1-9.4 -creview_all
@@ -567,18 +568,18 @@ replug() {
 # longer reaches it, its port path still does.
 device_replug_port=hubbed+replug
 case_replug_port() {
-    r=1-9.3
+    moved=1-9.3
     tool --long
     show --long
-    before=$(name_of "$r")
-    tool --long "--port=$r" -creview_all
-    show --long "--port=$r" -creview_all
+    before=$(name_of "$moved")
+    tool --long "--port=$moved" -creview_all
+    show --long "--port=$moved" -creview_all
     expect_status 0
-    expect_claimed_and_back "$r"
-    expect_received "$(channel_of "$r")" "$REV_ALL"
-    replug "$r" || return
-    echo "$M: SHOW (reader $r unplugged and plugged in again)"
-    after=$(name_of "$r")
+    expect_claimed_and_back "$moved"
+    expect_received "$(channel_of "$moved")" "$REV_ALL"
+    replug "$moved" || return
+    echo "$M: SHOW (reader $moved unplugged and plugged in again)"
+    after=$(name_of "$moved")
     [ "$after" != "$before" ] || fail "the replug kept the name $before"
     want=$(expected_long)
     tool --long
@@ -591,12 +592,12 @@ case_replug_port() {
     expect_status 252
     expect_stderr "Device not found: $before
 "
-    tool "--port=$r" -creview_all
-    show "--port=$r" -creview_all
+    tool "--port=$moved" -creview_all
+    show "--port=$moved" -creview_all
     expect_status 0
     expect_stdout "$NAK_LINE"
     expect_stderr ''
-    expect_claimed_and_back "$r"
-    expect_untouched $(others_than "$r")
-    expect_received "$(channel_of "$r")" "$REV_ALL"
+    expect_claimed_and_back "$moved"
+    expect_untouched $(others_than "$moved")
+    expect_received "$(channel_of "$moved")" "$REV_ALL"
 }
