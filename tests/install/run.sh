@@ -256,10 +256,11 @@ complete_words() {
         COMP_CWORD=$1
         shift
         COMP_WORDS=("$@")
-        # Words split off at a colon were written without spaces.
+        # Words split off at a colon or an equals sign were written without
+        # spaces.
         COMP_LINE=${COMP_WORDS[0]}
         for ((i = 1; i < ${#COMP_WORDS[@]}; i++)); do
-            if [[ ${COMP_WORDS[i]} == : || ${COMP_WORDS[i-1]} == : ]]; then
+            if [[ ${COMP_WORDS[i]} == [:=] || ${COMP_WORDS[i-1]} == [:=] ]]; then
                 COMP_LINE+=${COMP_WORDS[i]}
             else
                 COMP_LINE+=" ${COMP_WORDS[i]}"
@@ -274,8 +275,20 @@ check "the script registers itself for quodlin" \
     grep -q -- '-F _quodlin quodlin$' <(bash --norc --noprofile -c 'source "$1"; complete -p quodlin' _ "$completion")
 # Each case: expected replies (sorted, joined by spaces) | CWORD | words.
 # Selectors hold colons, which bash splits into words of their own.
-printf '#!/bin/sh\necho vid_0acd:pid_0520:bus_2:device_5\necho vid_0acd:pid_0520:bus_3:device_12\n' \
-    >"$work/fakebin/quodlin"
+# With --long it gives the long listing of the same devices (one without a
+# serial number, on a root hub's port of none).
+cat >"$work/fakebin/quodlin" <<'FAKE'
+#!/bin/sh
+for a; do
+    [ "$a" = --long ] || continue
+    echo 'vid_0acd:pid_0520:bus_2:device_5 port=1-2 serial=QL-0001 driver=usbhid hidraw=/dev/hidraw0 manufacturer=- product=-'
+    echo 'vid_0acd:pid_0520:bus_3:device_12 port=1-3.4 serial=a\x20b"c driver=- hidraw=- manufacturer=- product=-'
+    echo 'vid_0acd:pid_0520:bus_1:device_1 port=- serial=- driver=hub hidraw=- manufacturer=- product=-'
+    exit 0
+done
+echo vid_0acd:pid_0520:bus_2:device_5
+echo vid_0acd:pid_0520:bus_3:device_12
+FAKE
 chmod +x "$work/fakebin/quodlin"
 # A reply replaces only the text after the word's last colon, so a word
 # with colons gets back what follows that colon; a cursor right after a
@@ -284,9 +297,16 @@ completion_cases='-cget_version -creview_all|1|quodlin -c
 -creview_all|1|quodlin -cr
 -cget_version|2|quodlin -l -cg
 |1|quodlin -cx
---help  --hidraw  --version  -c -d -f -h -l -p -v|1|quodlin -
---help --hidraw --version|1|quodlin --
+--help  --hidraw  --long  --port= --serial= --version  -c -d -f -h -l -p -v|1|quodlin -
+--help  --hidraw  --long  --port= --serial= --version |1|quodlin --
 --help --hidraw|1|quodlin --h
+--long|1|quodlin --l
+--port=|1|quodlin --p
+--serial=|2|quodlin -creview_all --s
+1-2 1-3.4|2|quodlin --port =
+1-3.4|3|quodlin --port = 1-3
+QL-0001 a\\x20b\"c|2|quodlin --serial =
+QL-0001|4|quodlin -v0acd --serial = Q
 --hidraw|1|quodlin --hi
 --hidraw|2|quodlin -creview_all --hid
 --version|1|quodlin --v
@@ -325,7 +345,7 @@ done <<'EOF'
 EOF
 # The long options it offers are the ones --help lists.
 check "the completion offers the long options that --help lists" \
-    test "$(complete_words 1 quodlin -- | tr '\n' ' ')" = "$(sed -n 's/^  \(--[a-z]*\).*/\1/p' <<<"$help" | tr '\n' ' ')"
+    test "$(complete_words 1 quodlin -- | tr -d ' ' | tr '\n' ' ')" = "$(sed -n 's/^  \(--[a-z]*=\{0,1\}\).*/\1/p' <<<"$help" | tr '\n' ' ')"
 
 # The named commands it offers are the ones the tool knows: sending one to
 # a selector that matches nothing says so, while an unknown name is ignored.
