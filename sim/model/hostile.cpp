@@ -146,11 +146,15 @@ std::string Hostile::name(std::size_t i) const
     return buf.data();
 }
 
-std::vector<std::string> Hostile::args() const
+std::vector<std::string> Hostile::args(const std::string &port) const
 {
     std::vector<std::string> a;
     if (by_name)
         a.push_back("-d" + name(target));
+    if (by_port)
+        a.push_back("--port=" + port);
+    if (by_serial)
+        a.push_back("--serial=" + scenario.devices.at(target).serial);
     a.push_back("-h" + spaced_hex(command));
     return a;
 }
@@ -160,9 +164,13 @@ bool Hostile::needs_stop() const
     return write_fate == Fate::Silent || ending == Ending::Silent || ending == Ending::Endless;
 }
 
-Hostile hostile(std::uint64_t seed)
+namespace {
+
+// Everything but the serial numbers and how the target is picked beyond its
+// name, which come after it from the same numbers, so that a seed keeps the
+// readers it had before readers had serial numbers.
+Hostile build(std::uint64_t seed, SplitMix64 &rng)
 {
-    SplitMix64 rng(seed);
     Hostile h;
     h.seed = seed;
 
@@ -270,6 +278,38 @@ Hostile hostile(std::uint64_t seed)
     return h;
 }
 
+// Serial numbers, unique, some with a space or a byte above 0x7e, some
+// readers without; and whether the target is picked by its port path, its
+// serial number or both, the selector then left out half of the time.
+void pick_criteria(SplitMix64 &rng, Hostile &h)
+{
+    for (std::size_t i = 0; i < h.scenario.devices.size(); ++i) {
+        if (!rng.percent(80))
+            continue;
+        std::array<char, 32> serial{};
+        const int kind = rng.in(0, 9);
+        std::snprintf(serial.data(), serial.size(), kind < 7 ? "QL-%zu%04X" : kind < 9 ? "QL %zu %04X" : "QL\xb5%zu%04X",
+                      i, static_cast<unsigned>(rng.below(0x10000)));
+        h.scenario.devices[i].serial = serial.data();
+    }
+    const bool has_serial = !h.scenario.devices[h.target].serial.empty();
+    const int c = rng.in(0, 99);
+    h.by_port = c < 20 || (c >= 35 && c < 45) || (c < 35 && !has_serial);
+    h.by_serial = has_serial && c >= 20 && c < 45;
+    if ((h.by_port || h.by_serial) && rng.percent(50))
+        h.by_name = false;
+}
+
+}  // namespace
+
+Hostile hostile(std::uint64_t seed)
+{
+    SplitMix64 rng(seed);
+    Hostile h = build(seed, rng);
+    pick_criteria(rng, h);
+    return h;
+}
+
 std::string describe(const Hostile &h)
 {
     std::string s = "seed " + std::to_string(h.seed) + ":\n";
@@ -277,8 +317,14 @@ std::string describe(const Hostile &h)
     auto hex = [](const Bytes &b) { return b.empty() ? std::string("(nothing)") : spaced_hex(b); };
     auto after = [](int ms) { return ms > 0 ? ", after " + std::to_string(ms) + " ms" : std::string(); };
     for (std::size_t i = 0; i < h.scenario.devices.size(); ++i)
-        line("reader " + std::to_string(i) + ": " + h.name(i) + (i == h.target ? "  <- the target" : ""));
+        line("reader " + std::to_string(i) + ": " + h.name(i) + ", serial " +
+             (h.scenario.devices[i].serial.empty() ? "none" : "'" + h.scenario.devices[i].serial + "'") +
+             (i == h.target ? "  <- the target" : ""));
     line(h.by_name ? "selected by its full name (-d)" : "selected by the default ids: the first reader listed");
+    if (h.by_port || h.by_serial)
+        line(std::string("and by its ") + (h.by_port && h.by_serial ? "port path and serial number"
+                                           : h.by_port              ? "port path"
+                                                                    : "serial number"));
     line(std::string("driver of interface 0: ") + (h.driver == Driver::Bound      ? "usbhid, bound"
                                                    : h.driver == Driver::Loadable ? "usbhid, not bound"
                                                                                   : "none matches"));

@@ -3,7 +3,8 @@
 // reader that behaves badly in the ways real readers and buses do (short
 // reports, stalls, an unplug, a reply that never ends, reports that only
 // look like the end, slow or silent answers), among readers with the same
-// ids, with its driver bound or not. The same seed gives the same scenario
+// ids, with its driver bound or not, picked by its name, its port path or
+// its serial number. The same seed gives the same scenario
 // on every machine and library version: the numbers come from splitmix64
 // here, never from <random>'s distributions.
 #ifndef QUODLIN_SIM_MODEL_HOSTILE_H
@@ -64,6 +65,8 @@ struct Hostile {
     Scenario scenario;        // every reader, the target's faults and replies
     std::size_t target = 0;   // the reader the tool is sent to
     bool by_name = false;     // selected with -d and its full name (else the default ids)
+    bool by_port = false;     // and with --port, its port path
+    bool by_serial = false;   // and with --serial, its serial number (the reader has one)
     Driver driver = Driver::Bound;
     Bytes command;            // as given on the command line; its last byte becomes the check byte
     // The command's chunks: the first failing one, if any, and its fate.
@@ -88,8 +91,9 @@ struct Hostile {
     // The signal the runner sends when the reader is silent or endless.
     int stop_signal = 0;
 
-    // The arguments after the program name.
-    std::vector<std::string> args() const;
+    // The arguments after the program name; port is the target's port path
+    // as the serving layer placed it.
+    std::vector<std::string> args(const std::string &port) const;
     // The full name of reader i, as the tool names it.
     std::string name(std::size_t i) const;
     // Whether the runner has to stop the tool.

@@ -591,6 +591,19 @@ std::string UmockdevBus::hidraw_node(std::size_t index) const
     return "";
 }
 
+std::string UmockdevBus::port_path(std::size_t index) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    const Slot &s = *impl_->usbfs.at(index);
+    const Device &d = s.model->device();
+    if (d.root_hub)
+        return "";
+    if (!d.ports.empty())
+        return model::port_path(d);
+    // Its own port of its own controller: see sysfs_path.
+    return std::to_string(d.bus) + "-" + std::to_string(s.order + 1);
+}
+
 std::size_t UmockdevBus::devices() const
 {
     std::lock_guard<std::mutex> lock(impl_->mu);

@@ -50,6 +50,9 @@ public:
     std::vector<std::string> unknown_requests() const;
     // Interface 0's hidraw node of device `index` ("/dev/hidrawN"), or "".
     std::string hidraw_node(std::size_t index = 0) const;
+    // The port path device `index` is plugged into ("3-1", "1-2.4"), the
+    // one the scenario chose or the testbed's own; "" for a root hub.
+    std::string port_path(std::size_t index = 0) const;
 
     // Unplugs device `index` and plugs `d` in on the same port, at the same
     // bus number and address (whatever `d` says), as a kernel that reuses

@@ -282,7 +282,7 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind, bool
     model::UmockdevBus bus(h.scenario);
 
     blackbox::RunOptions opt;
-    opt.args = h.args();
+    opt.args = h.args(bus.port_path(h.target));
     if (hidraw)
         opt.args.insert(opt.args.begin() + static_cast<long>(seed % (opt.args.size() + 1)), "--hidraw");
     std::string vg_log;
@@ -604,10 +604,16 @@ int guest_cases(std::uint64_t first, std::uint64_t count, bool hidraw)
         std::printf("\n# seed %llu, %s\n", static_cast<unsigned long long>(seed), category_of(h).c_str());
         std::printf("device_%s=hostile:%llu\n", c.c_str(), static_cast<unsigned long long>(seed));
         std::printf("case_%s() {\n    t=$(reader_on_channel %zu)\n", c.c_str(), h.target);
-        std::vector<std::string> args = h.args();
+        // The guest knows the target's port path and serial number as its
+        // kernel gives them: its sysfs name, and its serial written as
+        // --long writes it.
         std::string cmdline = hidraw ? " --hidraw" : "";
-        for (const std::string &a : args)
-            if (a.rfind("-d", 0) != 0)
+        if (h.by_port)
+            cmdline += " \"--port=$t\"";
+        if (h.by_serial)
+            cmdline += " \"--serial=$(long_value \"$(serial_of \"$t\")\")\"";
+        for (const std::string &a : h.args(""))
+            if (a.rfind("-d", 0) != 0 && a.rfind("--port=", 0) != 0 && a.rfind("--serial=", 0) != 0)
                 cmdline += " '" + a + "'";
         const std::string select = several || h.by_name ? " \"-d$(name_of \"$t\")\"" : "";
         const bool silent = h.write_fate == Fate::Silent || (h.write_fails_at < 0 && h.ending == Ending::Silent);
