@@ -44,9 +44,9 @@ std::string encode_value(std::string_view value);
 
 // The criteria of one request besides the selector: given or not.
 struct Criteria {
-    PortPath port;       // depth 0 when not given
+    PortPath port; // depth 0 when not given
     bool has_serial = false;
-    std::string serial;  // decoded
+    std::string serial; // decoded
 
     bool any() const { return port.depth > 0 || has_serial; }
 };

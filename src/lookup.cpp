@@ -95,7 +95,8 @@ int facts_of(udev *u, libusb_device *dev, const PortPath &port, DeviceFacts &fac
     const std::string config = sysattr(usb.get(), "bConfigurationValue");
     if (config.empty())
         return 0; // unconfigured: no interface at all
-    const std::string iface_name = (port.depth > 0 ? name : bus + "-0") + ":" + config + "." + std::to_string(INTERFACE);
+    const std::string iface_name =
+        (port.depth > 0 ? name : bus + "-0") + ":" + config + "." + std::to_string(INTERFACE);
     const UdevDevice iface(udev_device_new_from_subsystem_sysname(u, "usb", iface_name.c_str()));
     if (!iface)
         return 0;

@@ -56,8 +56,7 @@ const LongOption long_options[] = {
     {"--help", "print this help and exit", &Request::help, true},
     {"--version", "print the version and exit", &Request::version, true},
     {"--hidraw", "send through the hidraw node; the kernel driver stays bound", &Request::hidraw, false},
-    {"--long", "list with port path, serial number, driver, hidraw node and strings", &Request::long_listing,
-     false},
+    {"--long", "list with port path, serial number, driver, hidraw node and strings", &Request::long_listing, false},
 };
 
 const LongOption *find_long_option(const char *word)
@@ -95,8 +94,7 @@ struct ValueOption {
 
 const ValueOption value_options[] = {
     {"--port", "--port=PATH", "only the device at port path PATH (BUS-P[.P]..., as --long shows it)", set_port},
-    {"--serial", "--serial=SN", "only the device with serial number SN (\\xHH as --long writes it)",
-     set_serial},
+    {"--serial", "--serial=SN", "only the device with serial number SN (\\xHH as --long writes it)", set_serial},
 };
 
 // The value option that word gives a value to, with value pointing past

@@ -35,8 +35,8 @@ struct Request {
     unsigned char cmd[CMD_BUF_LEN]; // left uncleared, as only cmdlen bytes count
     int cmdlen = 0;
     int optype = TYPE_LIST;
-    bool hidraw = false; // --hidraw: send through the hidraw node
-    bool long_listing = false; // --long: list each device with its fields
+    bool hidraw = false;        // --hidraw: send through the hidraw node
+    bool long_listing = false;  // --long: list each device with its fields
     const char *port = nullptr; // the --port value, once checked
     Criteria criteria;          // --port and --serial, as read
     char default_selector[SELECTOR_LEN] = {};
