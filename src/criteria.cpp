@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "hex.h"
+
 namespace {
 
 constexpr int PORT_NUMBER_MAX = 255;
@@ -23,17 +25,6 @@ std::size_t read_number(std::string_view text, int &n)
     if (i == 0 || text[0] == '0' || n > PORT_NUMBER_MAX)
         return 0;
     return i;
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace

@@ -4,10 +4,7 @@
 
 #include <cstdint>
 
-namespace {
-
-// Value of one hexadecimal digit, or -1.
-int hex_digit(char c)
+extern "C" int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -17,6 +14,8 @@ int hex_digit(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+namespace {
 
 bool is_separator(char c) { return c == ' ' || c == '\n'; }
 

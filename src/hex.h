@@ -10,6 +10,9 @@
 extern "C" {
 #endif
 
+/* The value of one hexadecimal digit, either case, or -1. */
+int hex_digit(char c);
+
 /* Reads the hexadecimal number in the first len characters of hex.
  * Any character that is not a hexadecimal digit gives -1; len 0 gives 0.
  * The value is kept to 32 bits, so only the last eight digits count. */

@@ -106,20 +106,19 @@ void PrintTo(const FindCase &c, std::ostream *os) { *os << c.name; }
 
 class Finding : public ::testing::TestWithParam<FindCase> {};
 
-TEST_P(Finding, PicksTheReaderItsPortOrSerialSays)
+// What a run printed and ended with, and that only device sent_to (-1 for
+// none) received the command and had a node opened: its usbfs node, or
+// with hidraw its hidraw node alone. Every driver is where it was.
+void expect_run(const model::UmockdevBus &bus, const model::Scenario &s, const blackbox::RunResult &r, int status,
+                const std::string &out, const std::string &err, int sent_to, bool hidraw)
 {
-    const FindCase &c = GetParam();
-    const model::Scenario &s = model::scenario(c.scenario);
-    model::UmockdevBus bus(s);
-    const blackbox::RunResult r = blackbox::run_args(bus, c.args);
     EXPECT_TRUE(r.exited) << blackbox::describe(r);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    const bool hidraw = std::find(c.args.begin(), c.args.end(), "--hidraw") != c.args.end();
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
     for (std::size_t i = 0; i < s.devices.size(); ++i) {
         const model::Trace t = bus.trace(i);
-        const bool chosen = static_cast<int>(i) == c.sent_to;
+        const bool chosen = static_cast<int>(i) == sent_to;
         EXPECT_EQ(t.set_reports(), chosen ? std::vector<Bytes>{REV_ALL} : std::vector<Bytes>{}) << "device " << i;
         if (!chosen || hidraw) {
             EXPECT_EQ(t.first(model::EventKind::Open), nullptr) << "device " << i << "'s usbfs node was opened";
@@ -129,6 +128,16 @@ TEST_P(Finding, PicksTheReaderItsPortOrSerialSays)
         }
         EXPECT_EQ(bus.driver_now(i), s.devices[i].bound ? s.devices[i].driver : "") << "device " << i;
     }
+}
+
+TEST_P(Finding, PicksTheReaderItsPortOrSerialSays)
+{
+    const FindCase &c = GetParam();
+    const model::Scenario &s = model::scenario(c.scenario);
+    model::UmockdevBus bus(s);
+    const blackbox::RunResult r = blackbox::run_args(bus, c.args);
+    const bool hidraw = std::find(c.args.begin(), c.args.end(), "--hidraw") != c.args.end();
+    expect_run(bus, s, r, c.status, c.out, c.err, c.sent_to, hidraw);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Finding, ::testing::ValuesIn(find_cases), blackbox::RowName());
@@ -289,15 +298,8 @@ TEST_P(SendTo, PicksAsTheToolDoes)
     opt.program = blackbox::LIBRARY_CALLER;
     opt.args = {"--to"};
     opt.args.insert(opt.args.end(), c.fields.begin(), c.fields.end());
-    const blackbox::RunResult r = blackbox::run(bus, opt);
-    EXPECT_TRUE(r.exited) << blackbox::describe(r);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    for (std::size_t i = 0; i < s.devices.size(); ++i)
-        EXPECT_EQ(bus.trace(i).set_reports(),
-                  static_cast<int>(i) == c.sent_to ? std::vector<Bytes>{REV_ALL} : std::vector<Bytes>{})
-            << "device " << i;
+    const bool hidraw = c.fields.at(3) == "1" && c.fields.size() == 4;
+    expect_run(bus, s, blackbox::run(bus, opt), 0, c.out, c.err, c.sent_to, hidraw);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SendTo, ::testing::ValuesIn(to_cases), blackbox::RowName());
