@@ -160,7 +160,7 @@ int hold_found(libusb_device *dev, void *ctx)
 int send_framed(const Target &target, unsigned char *cmd, int cmdlen, const ExchangePath &path)
 {
     // The check byte needs at least one byte to stand in.
-    if (selector == nullptr || cmd == nullptr || cmdlen < 1)
+    if (cmd == nullptr || cmdlen < 1)
         return -1;
 
     int result;

@@ -142,6 +142,10 @@ int hidraw_send(const Target &target, unsigned char *cmd, int cmdlen)
 
 extern "C" int dev_send_cmd_hidraw(char *devpath, unsigned char *cmd, int cmdlen)
 {
+    // A selector is what these have to go by: none is refused, as dev_open
+    // refuses it.
+    if (devpath == nullptr)
+        return -1;
     Target target;
     target.selector = devpath;
     return hidraw_send(target, cmd, cmdlen);

@@ -280,6 +280,10 @@ int usbfs_send(const Target &target, unsigned char *cmd, int cmdlen, const Lease
 
 extern "C" int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen)
 {
+    // A selector is what these have to go by: none is refused, as dev_open
+    // refuses it.
+    if (devpath == nullptr)
+        return -1;
     Target target;
     target.selector = devpath;
     // A program that links the library may die holding interface 0 as the

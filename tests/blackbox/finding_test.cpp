@@ -264,25 +264,25 @@ struct ToCase {
 const std::string NO_SIZE = std::to_string(sizeof(std::size_t));
 
 const ToCase to_cases[] = {
-    {"port_alone", "ports", {"null", "1-2.4", "null", "0"}, NAK_LINE + "result 0\n", "", 2},
-    {"serial_alone", "ports", {"null", "null", "QL-0002", "0"}, NAK_LINE + "result 0\n", "", 1},
+    {"port_alone", "ports", {"null", "1-2.4", "null", "0"}, NAK_LINE, "result 0\n", 2},
+    {"serial_alone", "ports", {"null", "null", "QL-0002", "0"}, NAK_LINE, "result 0\n", 1},
     {"serial_is_the_raw_string", "strings", {"null", "null", "a b\"c'\\d-\xc3\xa9\x7f", "0"},
-     NAK_LINE + "result 0\n", "", 0},
-    {"serial_is_not_decoded", "strings", {"null", "null", ODD_SERIAL, "0"}, "result -4\n",
-     "Device not found: serial=a\\x5cx20b\"c'\\x5cx5cd-\\x5cxc3\\x5cxa9\\x5cx7f\n"},
-    {"selector_alone", "ports", {"bus_1", "null", "null", "0"}, NAK_LINE + "result 0\n", "", 1},
-    {"empty_strings_are_not_given", "ports", {"", "", "QL-0001", "0"}, NAK_LINE + "result 0\n", "", 2},
-    {"through_hidraw", "ports", {"null", "2-1", "null", "1"}, NAK_LINE + "result 0\n", "", 0},
-    {"nothing_given", "ports", {"null", "null", "null", "0"}, "result -1\n"},
-    {"all_empty", "ports", {"", "", "", "0"}, "result -1\n"},
-    {"malformed_port", "ports", {"vid_0acd", "1-02", "null", "0"}, "result -1\n"},
-    {"not_found_says_what_was_given", "ports", {"vid_0acd", "1-2", "QL-0001", "0"}, "result -4\n",
-     "Device not found: vid_0acd port=1-2 serial=QL-0001\n"},
+     NAK_LINE, "result 0\n", 0},
+    {"serial_is_not_decoded", "strings", {"null", "null", ODD_SERIAL, "0"}, "",
+     "Device not found: serial=a\\x5cx20b\"c'\\x5cx5cd-\\x5cxc3\\x5cxa9\\x5cx7f\nresult -4\n"},
+    {"selector_alone", "ports", {"bus_1", "null", "null", "0"}, NAK_LINE, "result 0\n", 1},
+    {"empty_strings_are_not_given", "ports", {"", "", "QL-0001", "0"}, NAK_LINE, "result 0\n", 2},
+    {"through_hidraw", "ports", {"null", "2-1", "null", "1"}, NAK_LINE, "result 0\n", 0},
+    {"nothing_given", "ports", {"null", "null", "null", "0"}, "", "result -1\n"},
+    {"all_empty", "ports", {"", "", "", "0"}, "", "result -1\n"},
+    {"malformed_port", "ports", {"vid_0acd", "1-02", "null", "0"}, "", "result -1\n"},
+    {"not_found_says_what_was_given", "ports", {"vid_0acd", "1-2", "QL-0001", "0"}, "",
+     "Device not found: vid_0acd port=1-2 serial=QL-0001\nresult -4\n"},
     // A caller that knows only size and selector: port, serial and hidraw
     // are past its struct, whatever the bytes there hold.
     {"fields_past_size_not_given", "ports", {"bus_1", "1-2.4", "QL-0001", "1", std::to_string(2 * sizeof(void *))},
-     NAK_LINE + "result 0\n", "", 1},
-    {"size_too_small_for_anything", "ports", {"bus_1", "1-2.4", "QL-0001", "0", NO_SIZE}, "result -1\n"},
+     NAK_LINE, "result 0\n", 1},
+    {"size_too_small_for_anything", "ports", {"bus_1", "1-2.4", "QL-0001", "0", NO_SIZE}, "", "result -1\n"},
 };
 
 void PrintTo(const ToCase &c, std::ostream *os) { *os << c.name; }
@@ -296,7 +296,7 @@ TEST_P(SendTo, PicksAsTheToolDoes)
     model::UmockdevBus bus(s);
     blackbox::RunOptions opt;
     opt.program = blackbox::LIBRARY_CALLER;
-    opt.args = {"--to"};
+    opt.args = {"to"};
     opt.args.insert(opt.args.end(), c.fields.begin(), c.fields.end());
     const bool hidraw = c.fields.at(3) == "1" && c.fields.size() == 4;
     expect_run(bus, s, blackbox::run(bus, opt), 0, c.out, c.err, c.sent_to, hidraw);
