@@ -70,6 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
         if (req.optype == TYPE_CMD && req.cmdlen < 1)
             std::abort();
+        // A port path taken is one the kernel could name, written back as
+        // given; a serial number taken has bytes to compare.
+        if (req.port != nullptr && (req.criteria.port.depth < 1 || port_path_text(req.criteria.port) != req.port))
+            std::abort();
+        if (req.criteria.has_serial && (req.criteria.serial.empty() || req.criteria.serial.find('\0') != std::string::npos))
+            std::abort();
     }
     return 0;
 }
