@@ -176,7 +176,7 @@ check "the man page quotes the binary's usage text" \
 options_section=$(sed -n '/^OPTIONS$/,/^[A-Z]/p' <<<"$rendered")
 for option in $(sed -n 's/^  \(-[-a-z]*\).*/\1/p' <<<"$help"); do
     check "the man page's OPTIONS has $option, as --help does" \
-        grep -qE -- "^       $option[a-z]*( |$)" <<<"$options_section"
+        grep -qE -- "^       $option[a-z]*([ =]|$)" <<<"$options_section"
 done
 check "--version prints quodlin $version" test "$("$bin" --version)" = "quodlin $version"
 check "the man page's footer carries quodlin $version" \
