@@ -175,6 +175,11 @@ TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::i
         occurrence = counts_[static_cast<int>(op)];
         f = take_fault(op);
     }
+    // The reader answers each command afresh: its reply starts again with
+    // the first report after every SET_REPORT. Faults still count every
+    // occurrence since the scenario began.
+    if (is_write)
+        reply_from_ = counts_[static_cast<int>(Op::Read)];
 
     if (gone_) {
         a.kind = TransferAnswer::SubmitError;
@@ -194,7 +199,7 @@ TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::i
     } else if (f != nullptr && f->kind == FaultKind::Status) {
         a.status = -f->error;
     } else {
-        a = answer(req, setup, occurrence);
+        a = answer(req, setup, is_read ? occurrence - reply_from_ : occurrence);
         if (f != nullptr && f->kind == FaultKind::Late)
             a.delay_ms = f->delay_ms;
     }

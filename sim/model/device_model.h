@@ -105,6 +105,7 @@ private:
     bool gone_ = false;
     int holder_ = 0;  // the client whose claim it is
     int clients_ = 0;
+    int reply_from_ = 0;  // the reads before the command being answered
     int counts_[9] = {};
 };
 

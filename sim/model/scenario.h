@@ -107,7 +107,8 @@ struct Device {
     // Whether that driver holds interface 0 when the scenario starts. A bound
     // driver also gives interface 0 a hidraw node.
     bool bound = true;
-    // Answers to the GET_REPORTs in order. Past the end the device stalls,
+    // Answers to the GET_REPORTs after each command, in order: every
+    // SET_REPORT starts the reply again. Past the end the device stalls,
     // unless it is endless.
     std::vector<Report> replies = {{{0x15, 0, 0, 0, 0, 0, 0, 0}}};
     // Past the scripted replies, keep answering filler_report(n): the

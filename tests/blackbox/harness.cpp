@@ -188,8 +188,21 @@ std::string fresh_dir()
 
 }  // namespace
 
-RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
+namespace {
+
+// One run started and not yet collected: its pipes, and what it has said.
+struct Child {
+    const RunOptions *opt = nullptr;
+    pid_t pid = -1;
+    Fd out_r, err_r;
+    std::size_t next_signal = 0;
+    bool ended = false;
+    RunResult r;
+};
+
+void start(const model::UmockdevBus &bus, Child &c)
 {
+    const RunOptions &opt = *c.opt;
     const std::string program = opt.program.empty() ? QUODLIN_BINARY : opt.program;
     std::vector<std::string> args{program};
     args.insert(args.end(), opt.args.begin(), opt.args.end());
@@ -202,9 +215,9 @@ RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
     Fd in(::open(opt.stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0)
         throw std::runtime_error("cannot open " + opt.stdin_path);
-    Fd out_r, out_w, err_r, err_w;
+    Fd out_w, err_w;
     if (opt.stdout_path.empty()) {
-        make_pipe(out_r, out_w);
+        make_pipe(c.out_r, out_w);
         if (opt.stdout_pipe_size > 0 && ::fcntl(out_w.fd, F_SETPIPE_SZ, opt.stdout_pipe_size) < 0)
             throw std::runtime_error(std::string("F_SETPIPE_SZ: ") + std::strerror(errno));
         if (opt.stdout_nonblocking && ::fcntl(out_w.fd, F_SETFL, ::fcntl(out_w.fd, F_GETFL) | O_NONBLOCK) < 0)
@@ -214,81 +227,159 @@ RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
         if (out_w.fd < 0)
             throw std::runtime_error("cannot open " + opt.stdout_path);
     }
-    make_pipe(err_r, err_w);
+    make_pipe(c.err_r, err_w);
     if (opt.as_nobody && ::geteuid() == 0)
         open_to_nobody(bus.root_dir());
 
-    const pid_t pid = ::fork();
-    if (pid < 0)
+    c.pid = ::fork();
+    if (c.pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0)
+    if (c.pid == 0)
         exec_child(in.fd, out_w.fd, err_w.fd, opt.closed_fds, program.c_str(), argv.data(), envp.data(),
                    opt.as_nobody);
     in.reset();
     out_w.reset();
     err_w.reset();
-
     if (opt.on_start)
-        opt.on_start(pid);
+        opt.on_start(c.pid);
+}
 
-    RunResult r;
-    std::size_t next_signal = 0;
+// Reads what the child has for us, if anything, and acts on it.
+void take_output(Child &c, const pollfd (&pfd)[2])
+{
+    const RunOptions &opt = *c.opt;
     std::array<char, 4096> buf{};
-    while (out_r.fd >= 0 || err_r.fd >= 0) {
-        std::array<pollfd, 2> pfd{{{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (pfd[i].fd < 0 || pfd[i].revents == 0)
+            continue;
+        Fd &f = i == 0 ? c.out_r : c.err_r;
+        std::string &sink = i == 0 ? c.r.out : c.r.err;
+        const ssize_t n = ::read(f.fd, buf.data(), buf.size());
+        if (n > 0)
+            sink.append(buf.data(), static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            f.reset();
+    }
+    const std::size_t lines = count_lines(c.r.out);
+    while (c.next_signal < opt.signals_after.size() &&
+           lines >= static_cast<std::size_t>(opt.signals_after[c.next_signal].first)) {
+        ::kill(c.pid, opt.signals_after[c.next_signal].second);
+        ++c.next_signal;
+    }
+    if (opt.on_output)
+        opt.on_output(c.pid, lines, c.out_r.fd);
+    if (opt.close_stdout_after >= 0 && c.out_r.fd >= 0 && lines >= static_cast<std::size_t>(opt.close_stdout_after))
+        c.out_r.reset();
+}
+
+void wait_for(Child &c)
+{
+    int status = 0;
+    while (::waitpid(c.pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+    }
+    if (WIFEXITED(status)) {
+        c.r.exited = true;
+        c.r.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        c.r.signal = WTERMSIG(status);
+    }
+    c.ended = true;
+    if (c.opt->on_end)
+        c.opt->on_end(c.r);
+}
+
+// Starts every run (each after its before_start), reads them all until each
+// has closed its output, and collects them.
+std::vector<Child> run_all(const model::UmockdevBus &bus, const std::vector<RunOptions> &opts)
+{
+    std::vector<Child> children(opts.size());
+    for (std::size_t i = 0; i < opts.size(); ++i)
+        children[i].opt = &opts[i];
+
+    // A run starts once its before_start returns; what the runs already
+    // started print waits in their pipes meanwhile.
+    for (Child &c : children) {
+        if (c.opt->before_start)
+            c.opt->before_start();
+        start(bus, c);
+    }
+
+    for (;;) {
+        std::vector<pollfd> pfd;
+        std::vector<Child *> whose;
+        for (Child &c : children) {
+            if (c.ended)
+                continue;
+            if (c.out_r.fd < 0 && c.err_r.fd < 0) {
+                wait_for(c);
+                continue;
+            }
+            pfd.push_back({c.out_r.fd, POLLIN, 0});
+            pfd.push_back({c.err_r.fd, POLLIN, 0});
+            whose.push_back(&c);
+        }
+        if (whose.empty())
+            break;
         if (::poll(pfd.data(), pfd.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }
-        for (std::size_t i = 0; i < pfd.size(); ++i) {
-            if (pfd[i].fd < 0 || pfd[i].revents == 0)
-                continue;
-            Fd &f = i == 0 ? out_r : err_r;
-            std::string &sink = i == 0 ? r.out : r.err;
-            const ssize_t n = ::read(f.fd, buf.data(), buf.size());
-            if (n > 0)
-                sink.append(buf.data(), static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                f.reset();
+        for (std::size_t k = 0; k < whose.size(); ++k) {
+            const pollfd two[2] = {pfd[2 * k], pfd[2 * k + 1]};
+            take_output(*whose[k], two);
         }
-        const std::size_t lines = count_lines(r.out);
-        while (next_signal < opt.signals_after.size() &&
-               lines >= static_cast<std::size_t>(opt.signals_after[next_signal].first)) {
-            ::kill(pid, opt.signals_after[next_signal].second);
-            ++next_signal;
-        }
-        if (opt.on_output)
-            opt.on_output(pid, lines, out_r.fd);
-        if (opt.close_stdout_after >= 0 && out_r.fd >= 0 && lines >= static_cast<std::size_t>(opt.close_stdout_after))
-            out_r.reset();
     }
+    return children;
+}
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-    }
-    if (WIFEXITED(status)) {
-        r.exited = true;
-        r.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        r.signal = WTERMSIG(status);
-    }
-    if (opt.beside)
-        return r;
-    r.left_behind = reap_left_behind();
+// What every run ends with: nothing the tools left behind still running,
+// every node closed, and no opener but the runs themselves (and a watcher
+// where one is allowed to act).
+int finish_runs(const model::UmockdevBus &bus, const std::vector<RunOptions> &opts)
+{
+    const int left_behind = reap_left_behind();
     wait_for_closes(bus);
-    // One watcher at most, and its middle process reaped by the tool.
-    EXPECT_LE(r.left_behind, 1) << "the tool left more than its watcher behind";
-    if (!opt.watcher_acts) {
+    bool watcher_acts = false;
+    for (const RunOptions &o : opts)
+        watcher_acts = watcher_acts || o.watcher_acts;
+    // One watcher at most for each run, and its middle process reaped by the tool.
+    EXPECT_LE(left_behind, static_cast<int>(opts.size())) << "the tool left more than its watcher behind";
+    if (!watcher_acts) {
         for (std::size_t i = 0; i < bus.devices(); ++i) {
             const model::Trace t = bus.trace(i);
-            EXPECT_LE(t.clients().size(), 1u) << "device " << i << " was opened by another process too:\n"
-                                              << describe(t);
+            EXPECT_LE(t.clients().size(), opts.size()) << "device " << i << " was opened by another process too:\n"
+                                                       << describe(t);
         }
     }
+    return left_behind;
+}
+
+}  // namespace
+
+RunResult run(const model::UmockdevBus &bus, const RunOptions &opt)
+{
+    const std::vector<RunOptions> one{opt};
+    std::vector<Child> children = run_all(bus, one);
+    RunResult r = std::move(children[0].r);
+    if (opt.beside)
+        return r;
+    r.left_behind = finish_runs(bus, one);
     return r;
+}
+
+Together run_together(const model::UmockdevBus &bus, const std::vector<RunOptions> &opts)
+{
+    Together t;
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<Child> children = run_all(bus, opts);
+    t.wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    for (Child &c : children)
+        t.runs.push_back(std::move(c.r));
+    t.left_behind = finish_runs(bus, opts);
+    return t;
 }
 
 RunResult run_args(const model::UmockdevBus &bus, std::vector<std::string> args)

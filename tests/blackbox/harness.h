@@ -22,6 +22,8 @@ namespace blackbox {
 // The library caller (library_caller.cpp) in place of the tool.
 extern const char *const LIBRARY_CALLER;
 
+struct RunResult;
+
 struct RunOptions {
     std::string program;             // "" for the quodlin binary
     std::vector<std::string> args;   // after the program name
@@ -56,6 +58,10 @@ struct RunOptions {
     // for this child alone, and leave what else is running and the files it
     // holds open to the run that owns them.
     bool beside = false;
+    // run_together: called before this run starts (the runs before it are
+    // started already), and once it has ended, before the next is collected.
+    std::function<void()> before_start;
+    std::function<void(const RunResult &)> on_end;
 };
 
 struct RunResult {
@@ -70,6 +76,14 @@ struct RunResult {
 };
 
 RunResult run(const model::UmockdevBus &bus, const RunOptions &opt);
+
+// Several runs at one bus at the same time, started in the order given.
+struct Together {
+    std::vector<RunResult> runs;           // in the order of the options
+    int left_behind = 0;                   // processes the runs left behind, in all
+    std::chrono::milliseconds wall{0};     // from the first start to the last end
+};
+Together run_together(const model::UmockdevBus &bus, const std::vector<RunOptions> &opts);
 
 // The same, for a simple argument list.
 RunResult run_args(const model::UmockdevBus &bus, std::vector<std::string> args);
