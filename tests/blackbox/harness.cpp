@@ -28,6 +28,7 @@ extern char **environ;
 namespace blackbox {
 
 const char *const LIBRARY_CALLER = QUODLIN_LIBRARY_CALLER;
+const char *const THREAD_CALLER = QUODLIN_THREAD_CALLER;
 
 namespace {
 
@@ -343,14 +344,17 @@ int finish_runs(const model::UmockdevBus &bus, const std::vector<RunOptions> &op
     const int left_behind = reap_left_behind();
     wait_for_closes(bus);
     bool watcher_acts = false;
-    for (const RunOptions &o : opts)
+    std::size_t openers = 0;
+    for (const RunOptions &o : opts) {
         watcher_acts = watcher_acts || o.watcher_acts;
+        openers += o.openers;
+    }
     // One watcher at most for each run, and its middle process reaped by the tool.
     EXPECT_LE(left_behind, static_cast<int>(opts.size())) << "the tool left more than its watcher behind";
     if (!watcher_acts) {
         for (std::size_t i = 0; i < bus.devices(); ++i) {
             const model::Trace t = bus.trace(i);
-            EXPECT_LE(t.clients().size(), opts.size()) << "device " << i << " was opened by another process too:\n"
+            EXPECT_LE(t.clients().size(), openers) << "device " << i << " was opened by another process too:\n"
                                                        << describe(t);
         }
     }

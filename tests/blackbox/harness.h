@@ -21,6 +21,8 @@ namespace blackbox {
 
 // The library caller (library_caller.cpp) in place of the tool.
 extern const char *const LIBRARY_CALLER;
+// The threaded library caller (thread_caller.cpp).
+extern const char *const THREAD_CALLER;
 
 struct RunResult;
 
@@ -51,6 +53,9 @@ struct RunOptions {
     // where the tool dies holding interface 0. Everywhere else run() fails
     // the test when anything but the tool opened a node.
     bool watcher_acts = false;
+    // How many files of a device's usbfs node the program itself may open:
+    // one for each exchange it makes (a library caller may make several).
+    std::size_t openers = 1;
     bool stdout_nonblocking = false;  // the child's stdout pipe has O_NONBLOCK set
     // "NAME=value" entries added to the child's environment.
     std::vector<std::string> env;
