@@ -15,7 +15,7 @@
 
 CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint
   silent_read_sigint no_match second_pid three_same mixed hidraw_review_all hidraw_chunks hidraw_stall_write
-  hidraw_selector hidraw_sigkill killed_mid_reply killed_in_pause killed_twenty caller_head caller_timer
+  hidraw_selector hidraw_sigkill six_at_once killed_mid_reply killed_in_pause killed_twenty caller_head caller_timer
   caller_timer_hidraw caller_killed_in_pause caller_killed_twenty long_sysfs by_port_and_serial
   replug_port"
 
@@ -354,6 +354,37 @@ case_hidraw_sigkill() {
     expect_stderr ''
     expect_kept
     expect_received "$REV_ALL"
+}
+
+# Six runs started together at one reader, three over usbfs and three
+# through the hidraw node, as a cron job, a person and scripts may start
+# them: they take turns, and each ends 0 with its whole reply. Says on the
+# console how long all six took and how each ended: SIX CASE MS STATUSES.
+device_six_at_once=reply
+case_six_at_once() {
+    rm -f /tmp/six.*
+    read -r t0 _ </proc/uptime
+    for k in 1 2 3 4 5 6; do
+        case $k in [135]) set -- -creview_all ;; *) set -- --hidraw -creview_all ;; esac
+        (quodlin "$@" >/tmp/six.out.$k 2>/tmp/six.err.$k; echo $? >/tmp/six.rc.$k) &
+    done
+    wait
+    read -r t1 _ </proc/uptime
+    statuses= received=
+    for k in 1 2 3 4 5 6; do
+        rc=$(cat /tmp/six.rc.$k)
+        statuses="$statuses${statuses:+,}$rc"
+        [ "$rc" = 0 ] || fail "run $k: exit status $rc, expected 0"
+        [ "$(cat /tmp/six.out.$k; echo .)" = "$REPLY_LINES." ] ||
+            fail "run $k printed [$(cat /tmp/six.out.$k)], expected the whole reply"
+        [ ! -s /tmp/six.err.$k ] || fail "run $k said [$(cat /tmp/six.err.$k)]"
+        PRINTED=$((PRINTED + $(wc -l </tmp/six.out.$k)))
+        received="$received${received:+;}$REV_ALL"
+    done
+    echo "$M: SIX $c $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%d", (b - a) * 1000 }') $statuses"
+    [ "$(iface_driver "$DEV")" = usbhid ] || fail "interface 0 of $DEV has '$(iface_driver "$DEV")' after the runs"
+    [ "$(hid_driver "$DEV")" = hid-generic ] || fail "the HID device of $DEV has '$(hid_driver "$DEV")' after the runs"
+    expect_received "$received"
 }
 
 # SIGKILL leaves the tool no way to hand the interface back: its watcher
