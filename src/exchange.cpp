@@ -44,9 +44,47 @@ bool pause_for_reply()
 
 } // namespace
 
-std::atomic<int> stop_flag{0};
+std::atomic<unsigned> stop_requests{0};
 
-extern "C" void dev_request_stop(void) { stop_flag = 1; }
+namespace {
+
+// The requests that exchanges have ended with, and so no longer stop one.
+std::atomic<unsigned> stop_spent{0};
+
+// The requests already spent when this thread's exchange began: it stops
+// for any made since. Each thread runs one exchange at a time.
+thread_local bool in_exchange = false;
+thread_local unsigned spent_at_start = 0;
+
+// One exchange in flight on this thread. At its end, however it ends, the
+// requests made so far are spent; several may end at once, so the count of
+// spent ones only ever grows.
+struct InFlight {
+    InFlight()
+    {
+        spent_at_start = stop_spent.load();
+        in_exchange = true;
+    }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+    ~InFlight()
+    {
+        const unsigned now = stop_requests.load();
+        unsigned spent = stop_spent.load();
+        while (static_cast<int>(now - spent) > 0 && !stop_spent.compare_exchange_weak(spent, now)) {
+        }
+        in_exchange = false;
+    }
+};
+
+} // namespace
+
+bool stop_requested()
+{
+    return stop_requests.load() != (in_exchange ? spent_at_start : stop_spent.load());
+}
+
+extern "C" void dev_request_stop(void) { stop_requests.fetch_add(1); }
 
 unsigned char lrc(const unsigned char *data, int len)
 {
@@ -163,6 +201,8 @@ int send_framed(const Target &target, unsigned char *cmd, int cmdlen, const Exch
     if (cmd == nullptr || cmdlen < 1)
         return -1;
 
+    // Each request to stop ends the exchanges in flight, not the next.
+    const InFlight in_flight;
     int result;
     ReplyLine held;
     {
@@ -185,7 +225,5 @@ int send_framed(const Target &target, unsigned char *cmd, int cmdlen, const Exch
     // printed is finished now, so no report read from the reader is lost.
     if (reply_finish(held) < 0)
         result = -1;
-    // Each request to stop ends one exchange.
-    stop_flag = 0;
     return result;
 }

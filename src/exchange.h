@@ -27,14 +27,19 @@ unsigned char lrc(const unsigned char *data, int len);
 // 1 when data is the end-of-reply report (0x15, then len - 1 zero bytes).
 int isNAK(unsigned char *data, int len);
 
-// The request to stop, set by dev_request_stop: the one piece of state a
-// signal handler may touch. Atomic rather than volatile sig_atomic_t, as the
-// handler may run on libusb's thread while the exchange reads the flag on
-// its own. Only send_framed forgets it, at the end of its exchange.
-extern std::atomic<int> stop_flag;
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch a lock-free atomic");
+// The requests to stop, counted by dev_request_stop: the one piece of state
+// a signal handler may touch. Atomic rather than volatile sig_atomic_t, as
+// the handler may run on libusb's thread while an exchange reads the count
+// on its own. An exchange stops for every request made since the last one
+// some exchange ended with, so several exchanges in flight at once (threads
+// of one caller) all stop for one request, and a request made while none
+// runs stops the next to start.
+extern std::atomic<unsigned> stop_requests;
+static_assert(std::atomic<unsigned>::is_always_lock_free, "a signal handler may only touch a lock-free atomic");
 
-inline bool stop_requested() { return stop_flag.load() != 0; }
+// Whether this thread's exchange has been asked to stop; outside an
+// exchange, whether a request is waiting for the next one.
+bool stop_requested();
 
 // How often a wait for the reader or for stdout wakes up to look for a stop
 // request that landed just before the wait began, or on libusb's thread.
@@ -78,8 +83,9 @@ struct ExchangePath {
 // the check byte to stand in (-1 otherwise); libusb's session finds the
 // device, and "Device not found: SELECTOR" is said when none matches. At
 // the end a reply line a stop caught half printed is finished, after the
-// device was handed back, and the stop request is forgotten: each request
-// to stop ends one exchange. Returns 0 or a negative code.
+// device was handed back, and the requests to stop made so far are spent:
+// each ends the exchanges in flight, not later ones. Returns 0 or a
+// negative code.
 int send_framed(const Target &target, unsigned char *cmd, int cmdlen, const ExchangePath &path);
 
 #endif

@@ -20,6 +20,7 @@
 #include "exchange.h"
 #include "hidraw.h"
 #include "lookup.h"
+#include "turn.h"
 
 namespace {
 
@@ -94,6 +95,9 @@ int get_feature(void *fd, unsigned char *data, int len)
 struct Located {
     DeviceSpot spot;
     std::string node;
+    // From the lookup of the node to its close the reader is this run's
+    // alone: a usbfs exchange before it may have had usbhid make a new one.
+    Turn turn;
 };
 
 int locate_found(libusb_device *dev, void *ctx)
@@ -102,12 +106,21 @@ int locate_found(libusb_device *dev, void *ctx)
     const int r = device_spot(dev, found.spot);
     if (r < 0)
         return r;
-    DeviceFacts facts;
-    const int f = device_facts(dev, facts);
-    if (f < 0)
-        return f;
-    found.node = facts.hidraw;
-    return 0;
+    const int t = turn_take(found.turn, open_sysfs_dir(dev), found.spot.name);
+    if (t < 0)
+        return t;
+    // A node the driver has only just made is waited for, within the turn's
+    // bound, until udev is done with it; past the bound it is taken as it
+    // is, and its open says the rest.
+    for (;;) {
+        DeviceFacts facts;
+        const int f = device_facts(dev, facts);
+        if (f < 0)
+            return f;
+        found.node = facts.hidraw;
+        if (facts.hidraw_settled || stop_requested() || !turn_wait_left(found.turn))
+            return 0;
+    }
 }
 
 // Opens the node of interface 0 and runs the exchange through its Feature

@@ -74,6 +74,18 @@ std::string sysattr(udev_device *d, const char *name)
     return value != nullptr ? value : "";
 }
 
+// Whether udev runs here at all: without it nothing will ever finish with a
+// node, and the node is as it will stay.
+bool udev_runs(udev *u)
+{
+    udev_queue *q = udev_queue_new(u);
+    if (q == nullptr)
+        return false;
+    const bool active = udev_queue_get_udev_is_active(q) != 0;
+    udev_queue_unref(q);
+    return active;
+}
+
 // What sysfs shows of dev, found by the kernel's name for it: its port path
 // (/sys/bus/usb/devices/1-2.4), or usbBUS for a root hub. Interface 0 is
 // BUS-0 on a root hub; its node is the hidraw device below it. Returns 0,
@@ -117,6 +129,7 @@ int facts_of(udev *u, libusb_device *dev, const PortPath &port, DeviceFacts &fac
         const char *node = child ? udev_device_get_devnode(child.get()) : nullptr;
         if (node != nullptr) {
             facts.hidraw = node;
+            facts.hidraw_settled = udev_device_get_is_initialized(child.get()) != 0 || !udev_runs(u);
             break;
         }
     }

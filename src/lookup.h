@@ -54,6 +54,10 @@ struct DeviceFacts {
     std::string product;
     std::string driver; // of interface 0
     std::string hidraw; // interface 0's node, "/dev/hidrawN"
+    // Whether udev is done with that node: false for a moment after the
+    // driver made it (a usbfs exchange re-attached it), until udev's rules
+    // have given it its owner and mode.
+    bool hidraw_settled = true;
 };
 
 // Reads dev's facts from sysfs; libusb must be initialised. Returns 0, or

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include <libusb.h>
-#include <unistd.h>
 
 #include "device.h"
 #include "exchange.h"
 #include "lookup.h"
+#include "turn.h"
 #include "watch_process.h"
 
 namespace {
@@ -33,19 +33,6 @@ struct HandleClose {
     void operator()(libusb_device_handle *h) const { libusb_close(h); }
 };
 using Handle = std::unique_ptr<libusb_device_handle, HandleClose>;
-
-// A descriptor closed with the scope that opened it; -1 for none.
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int f) : fd(f) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // Reports through stderr that the driver could not be given back.
 int reattach(libusb_device_handle *devh)
@@ -240,16 +227,32 @@ int open_found(libusb_device *dev, void *ctx)
     return o < 0 ? o : 0;
 }
 
+// Waits for the turn at the opened device. Nothing of it is taken before.
+int take_turn(libusb_device *dev, Turn &turn)
+{
+    DeviceSpot spot;
+    const int r = device_spot(dev, spot);
+    if (r < 0)
+        return r;
+    return turn_take(turn, open_sysfs_dir(dev), spot.name);
+}
+
 int run_leased(void *ctx, unsigned char *cmd, int cmdlen, ReplyLine &held)
 {
     auto &usbfs = *static_cast<Usbfs *>(ctx);
     const Handle devh(usbfs.opened);
-    const LeaseHooks *hooks = usbfs.hooks;
     libusb_device *dev = libusb_get_device(devh.get());
-    const Descriptor sysfs_dir(hooks != nullptr ? open_sysfs_dir(dev) : -1);
+    // From the driver query to the re-attach the reader is this run's alone.
+    Turn turn;
+    int result = take_turn(dev, turn);
+    if (result < 0)
+        return result;
+    const LeaseHooks *hooks = usbfs.hooks;
+    // The watcher gets a copy of the turn's file, so that a run killed
+    // while it holds interface 0 keeps the reader until it is handed back;
+    // the directory also tells it this device from any later one.
     if (hooks != nullptr)
-        hooks->taken(hooks->ctx, libusb_get_bus_number(dev), libusb_get_device_address(dev), sysfs_dir.fd);
-    int result;
+        hooks->taken(hooks->ctx, libusb_get_bus_number(dev), libusb_get_device_address(dev), turn.dir);
     {
         InterfaceLease iface(devh.get());
         result = iface.take();
@@ -265,6 +268,8 @@ int run_leased(void *ctx, unsigned char *cmd, int cmdlen, ReplyLine &held)
             iface.give_back();
         }
     }
+    // The watcher's copy would keep the turn as long as the watcher lives.
+    turn.release();
     if (hooks != nullptr)
         hooks->back(hooks->ctx);
     return result;

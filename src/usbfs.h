@@ -11,11 +11,12 @@ struct Target;
 
 // Told what another process needs to finish the hand-back should the caller
 // die holding interface 0: taken just before the interface is taken, with
-// the opened device's bus number and address and its open sysfs directory
-// (-1 when it could not be opened), which tells this device from any later
-// one at that address and stays open until after back; back once the
-// exchange is done with the interface, whether it was handed back or never
-// taken. Neither changes anything in the exchange.
+// the opened device's bus number and address and its open sysfs directory,
+// which tells this device from any later one at that address and is the
+// file that holds the run's turn at the reader (a copy kept until the
+// hand-back keeps the turn that long); back once the exchange is done with
+// the interface, whether it was handed back or never taken, and the turn
+// let go. Neither changes anything in the exchange.
 struct LeaseHooks {
     void (*taken)(void *ctx, int bus, int address, int sysfs_dir);
     void (*back)(void *ctx);

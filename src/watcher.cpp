@@ -91,7 +91,9 @@ struct Notes {
     int bus = 0;
     int address = 0;
     // The device's sysfs directory, as it came with "taken", and what it
-    // was then: the identity of the device that was taken.
+    // was then: the identity of the device that was taken. Being the run's
+    // file, it also holds the run's turn at the reader until the watcher
+    // ends, after its hand-back, unless the run let the turn go first.
     int sysfs_dir = -1;
     dev_t dev = 0;
     ino_t ino = 0;

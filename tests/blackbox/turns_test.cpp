@@ -89,7 +89,9 @@ std::size_t whole_exchanges(const model::Trace &t)
 }
 
 // When each run had the reader: over usbfs from a file's first driver query
-// to its last CONNECT, through hidraw from an open of the node to its close.
+// to its last CONNECT; through hidraw, whose files the trace does not tell
+// apart and whose closes it learns late, from an exchange's first SET_REPORT
+// to its end-of-reply report.
 struct Span {
     std::int64_t from = 0;
     std::int64_t to = 0;
@@ -106,14 +108,21 @@ std::vector<Span> turns(const model::Trace &t)
         if (query != nullptr && claim != nullptr && back != nullptr)
             out.push_back({query->t_ns, back->t_ns});
     }
-    const model::Event *open = nullptr;
+    bool open = false;
+    const model::Event *first_set = nullptr;
     for (const model::Event &e : t.events) {
         if (e.kind == EventKind::HidrawOpen) {
-            EXPECT_EQ(open, nullptr) << "the hidraw node opened twice at once\n" << blackbox::describe(t);
-            open = &e;
-        } else if (e.kind == EventKind::HidrawClose && open != nullptr) {
-            out.push_back({open->t_ns, e.t_ns});
-            open = nullptr;
+            EXPECT_FALSE(open) << "the hidraw node opened twice at once\n" << blackbox::describe(t);
+            open = true;
+        } else if (e.kind == EventKind::HidrawClose) {
+            open = false;
+        } else if (is_feature_transfer(e) && e.client == 0) {
+            if (first_set == nullptr && e.setup.bRequest == model::HID_SET_REPORT)
+                first_set = &e;
+            if (first_set != nullptr && e.data == model::end_of_reply().bytes) {
+                out.push_back({first_set->t_ns, e.t_ns});
+                first_set = nullptr;
+            }
         }
     }
     std::sort(out.begin(), out.end(), [](const Span &a, const Span &b) { return a.from < b.from; });
@@ -173,7 +182,8 @@ TEST_P(AtOneReader, EachRunGetsItsWholeReplyInTurn)
     for (std::size_t i = 0; i < all.runs.size(); ++i) {
         const blackbox::RunResult &r = all.runs[i];
         EXPECT_TRUE(r.exited && r.status == 0) << "run " << i << " (" << blackbox::path_name(c.paths[i]) << "): "
-                                               << blackbox::describe(r);
+                                               << blackbox::describe(r) << "\n"
+                                               << blackbox::describe(bus.trace());
         EXPECT_EQ(r.out, reply_of(s)) << "run " << i;
         EXPECT_EQ(r.err, "") << "run " << i;
     }
@@ -253,16 +263,16 @@ TEST_P(KilledInTurn, TheNextRunStartsAfterTheWatchersConnect)
 
     const model::Trace t = bus.trace();
     // The watcher's is the file that makes a CONNECT without a claim.
-    const model::Event *connected = nullptr;
+    std::int64_t connected = -1;
     for (const int c : t.clients()) {
         const model::Trace mine = t.of_client(c);
         if (mine.first(EventKind::Claim) != nullptr)
             continue;
         for (const model::Event &e : mine.events)
-            if (e.kind == EventKind::Connect && e.result >= 0 && connected == nullptr)
-                connected = &e;
+            if (e.kind == EventKind::Connect && e.result >= 0 && connected < 0)
+                connected = e.t_ns;
     }
-    ASSERT_NE(connected, nullptr) << "no CONNECT by the watcher\n" << blackbox::describe(t);
+    ASSERT_GE(connected, 0) << "no CONNECT by the watcher\n" << blackbox::describe(t);
     const model::Event *next_start = nullptr;
     for (const model::Event &e : t.events) {
         const bool second_run = next == Path::Hidraw ? e.kind == EventKind::HidrawOpen
@@ -274,7 +284,7 @@ TEST_P(KilledInTurn, TheNextRunStartsAfterTheWatchersConnect)
         }
     }
     ASSERT_NE(next_start, nullptr) << blackbox::describe(t);
-    EXPECT_GT(next_start->t_ns, connected->t_ns) << "the next run began before the reader was handed back\n"
+    EXPECT_GT(next_start->t_ns, connected) << "the next run began before the reader was handed back\n"
                                                  << blackbox::describe(t);
     EXPECT_EQ(bus.driver_now(), "usbhid");
 }

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+#include "turn.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include <libusb.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "exchange.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps for up to `ms`; a signal cuts the sleep short, so that a stop is
+// seen at once.
+void nap(std::chrono::milliseconds ms)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    nanosleep(&ts, nullptr);
+}
+
+} // namespace
+
+Turn::~Turn()
+{
+    if (dir >= 0)
+        close(dir);
+}
+
+void Turn::release()
+{
+    if (held)
+        flock(dir, LOCK_UN);
+    held = false;
+}
+
+int turn_take(Turn &turn, int dir, const char *name)
+{
+    turn.dir = dir;
+    turn.until = Clock::now() + TURN_WAIT_LIMIT;
+    if (dir < 0)
+        return LIBUSB_ERROR_NO_DEVICE;
+    for (;;) {
+        if (stop_requested())
+            return LIBUSB_ERROR_INTERRUPTED;
+        if (flock(dir, LOCK_EX | LOCK_NB) == 0) {
+            turn.held = true;
+            return 0;
+        }
+        // Only another's turn is worth waiting for.
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return LIBUSB_ERROR_IO;
+        if (!turn_wait_left(turn))
+            break;
+    }
+    std::fprintf(stderr, "Device busy: %s\n", name);
+    return LIBUSB_ERROR_BUSY;
+}
+
+bool turn_wait_left(const Turn &turn)
+{
+    const auto now = Clock::now();
+    if (now >= turn.until)
+        return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(turn.until - now);
+    nap(left < TURN_LOOK_EVERY ? left : TURN_LOOK_EVERY);
+    return true;
+}

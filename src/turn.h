@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// Taking turns at one reader: two exchanges aimed at the same device, from
+// any mix of processes and threads and through either path, never overlap.
+// The turn is an flock(2) on the device's own sysfs directory, which both
+// paths reach without opening the usbfs node, which any process may open,
+// and which a device enumerated anew at the same address does not share.
+// Not public.
+#ifndef QUODLIN_TURN_H
+#define QUODLIN_TURN_H
+
+#include <chrono>
+
+// How long a run waits for its turn, and how often it looks again. Looking
+// is a system call that fails at once, so it can be made often: a reader
+// is handed on soon after the run before has let it go.
+constexpr std::chrono::milliseconds TURN_WAIT_LIMIT{10000};
+constexpr std::chrono::milliseconds TURN_LOOK_EVERY{10};
+
+// The open sysfs directory of the device an exchange is for, and whether
+// the exchange has its turn through it. Closing the last file of it (the
+// watcher may hold a copy) lets the turn go too.
+struct Turn {
+    int dir = -1;
+    bool held = false;
+    // The end of the bound on waiting, from the moment the run began to.
+    std::chrono::steady_clock::time_point until{};
+    Turn() = default;
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+    ~Turn();
+    // Lets the turn go while the directory stays open; a copy of the file
+    // elsewhere no longer keeps it either.
+    void release();
+};
+
+// Waits for the turn at the device whose sysfs directory is open at dir
+// (the Turn owns it from here on, -1 for none). A stop request ends the
+// wait. Returns 0 holding the turn, LIBUSB_ERROR_BUSY having said "Device
+// busy: NAME" when the turn did not come within TURN_WAIT_LIMIT,
+// LIBUSB_ERROR_INTERRUPTED for a stop, or LIBUSB_ERROR_NO_DEVICE when there
+// is no directory (the device has gone). Takes nothing else.
+int turn_take(Turn &turn, int dir, const char *name);
+
+// Within the turn's bound, something else the run waits for (udev to finish
+// with a node) is looked at again after a pause: returns true after it, and
+// false at once when the bound is past. A signal cuts the pause short.
+bool turn_wait_left(const Turn &turn);
+
+#endif
