@@ -38,7 +38,14 @@ int dev_open(char *devpath, struct libusb_device_handle **devh);
  * calling thread) until the device has been handed back, then takes its
  * course in that thread; the call returns -1 then, as for any output
  * error. A null devpath or cmd, or a cmdlen below 1, gives -1 before
- * anything is opened. Returns 0 or a negative code. */
+ * anything is opened. Returns 0 or a negative code.
+ *
+ * Exchanges with the same device, from any process or thread and through
+ * either path, take turns: each waits until the one before has handed the
+ * device back. A wait longer than 10 s gives LIBUSB_ERROR_BUSY after
+ * "Device busy: NAME", a stop request during it LIBUSB_ERROR_INTERRUPTED;
+ * either way nothing was taken. Exchanges with different devices run side
+ * by side. */
 int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen);
 
 /* The same exchange through the hidraw node of the device's interface 0,
@@ -82,11 +89,14 @@ struct quodlin_target {
  * as those do. */
 int dev_send_cmd_to(const struct quodlin_target *target, unsigned char *cmd, int cmdlen);
 
-/* Asks a running dev_send_cmd to stop and hand the device back, whatever it
- * is waiting for. Async-signal-safe: it only sets a flag. A command already
- * being written is still written whole: only a chunk the reader leaves
- * unanswered for half a second is cancelled, and nothing more is sent after
- * it. A pending read is cancelled at once. A reply line that stdout would
+/* Asks every dev_send_cmd running in the process (on any thread) to stop
+ * and hand the device back, whatever it is waiting for, its turn included;
+ * made while none runs, it stops the next to start. Each exchange that
+ * ends spends the requests made so far, never one meant for an exchange
+ * still running. Async-signal-safe: it only counts the request. A command
+ * already being written is still written whole: only a chunk the reader
+ * leaves unanswered for half a second is cancelled, and nothing more is sent
+ * after it. A pending read is cancelled at once. A reply line that stdout would
  * not take is finished after the device has been handed back. The request
  * is noticed within a tenth of a second, unless a signal that interrupts
  * the wait brings it sooner. dev_send_cmd_hidraw stops the same way, except

@@ -79,10 +79,7 @@ struct InFlight {
 
 } // namespace
 
-bool stop_requested()
-{
-    return stop_requests.load() != (in_exchange ? spent_at_start : stop_spent.load());
-}
+bool stop_requested() { return stop_requests.load() != (in_exchange ? spent_at_start : stop_spent.load()); }
 
 extern "C" void dev_request_stop(void) { stop_requests.fetch_add(1); }
 
