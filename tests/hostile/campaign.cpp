@@ -15,11 +15,13 @@
 //   6. no other reader is opened, let alone written to.
 //
 //   hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S]
-//                    [--path usbfs|hidraw|both] [--verbose]
+//                    [--path usbfs|hidraw|both] [--together K] [--verbose]
 //   hostile_campaign --show SEED...
 //   hostile_campaign --guest-cases FIRST COUNT [--hidraw]
 // Each seed runs through usbfs and through the hidraw node (--hidraw), or
-// the one path given. Prints one line per failing run with its scenario and
+// the one path given; with --together K (2 or 3), K runs at once at the
+// seed's reader, taking both paths in turn, checked for what holds whoever
+// meets the reader's faults (run_seed_together). Prints one line per failing run with its scenario and
 // what broke (replay one with --first SEED --count 1), then the figures. Exit status 0 when
 // every seed passed, 1 otherwise, 2 for a usage error.
 #include <poll.h>
@@ -53,6 +55,7 @@
 namespace {
 
 using blackbox::lines_of;
+using blackbox::NAK_LINE;
 using model::Bytes;
 using model::Ending;
 using model::Fate;
@@ -67,6 +70,7 @@ struct Options {
     bool verbose = false;
     bool usbfs = true;   // run each seed through usbfs
     bool hidraw = true;  // and through the hidraw node (--hidraw)
+    int together = 1;    // runs started at once at each seed's reader
 };
 
 // What the tool must do with a seed's reader, worked out from the script
@@ -93,6 +97,23 @@ Bytes zero_filled(Bytes r)
 // A device with no HID driver bound has no hidraw node.
 bool has_hidraw_node(const Hostile &h) { return h.driver == model::Driver::Bound; }
 
+// The command as the reader should receive it: the check byte in its last
+// byte, in chunks of at most 8.
+std::vector<Bytes> command_chunks(const Hostile &h)
+{
+    Bytes cmd = h.command;
+    std::uint8_t x = 0;
+    for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
+        x = static_cast<std::uint8_t>(x ^ cmd[i]);
+    if (!cmd.empty())
+        cmd.back() = x;
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; 8 * i < cmd.size(); ++i)
+        out.emplace_back(cmd.begin() + static_cast<long>(8 * i),
+                         cmd.begin() + static_cast<long>(std::min(8 * i + 8, cmd.size())));
+    return out;
+}
+
 Expected expect(const Hostile &h, bool hidraw)
 {
     Expected e;
@@ -102,18 +123,9 @@ Expected expect(const Hostile &h, bool hidraw)
         e.driver_back = false;  // and none is bound afterwards either
         return e;
     }
-    Bytes cmd = h.command;
-    std::uint8_t x = 0;
-    for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
-        x = static_cast<std::uint8_t>(x ^ cmd[i]);
-    if (!cmd.empty())
-        cmd.back() = x;
-    std::size_t writes = (cmd.size() + 7) / 8;
+    e.writes = command_chunks(h);
     if (h.write_fails_at >= 0)
-        writes = static_cast<std::size_t>(h.write_fails_at) + 1;
-    for (std::size_t i = 0; i < writes; ++i)
-        e.writes.emplace_back(cmd.begin() + static_cast<long>(8 * i),
-                              cmd.begin() + static_cast<long>(std::min(8 * i + 8, cmd.size())));
+        e.writes.resize(static_cast<std::size_t>(h.write_fails_at) + 1);
 
     // What the reader did to the exchange: a failed transfer's status and
     // message, or the stop.
@@ -454,6 +466,224 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind, bool
     return out;
 }
 
+// One exchange as the reader saw it: the SET_REPORT payloads, then the
+// reports it delivered (a GET_REPORT taken back before its answer was not).
+struct SeenExchange {
+    int client = 0;
+    std::vector<Bytes> writes;
+    std::vector<Bytes> delivered;
+};
+
+// The reader's Feature transfers cut into exchanges: a SET_REPORT after a
+// GET_REPORT, or through another file, starts the next.
+std::vector<SeenExchange> exchanges_of(const model::Trace &t)
+{
+    std::vector<SeenExchange> out;
+    bool reading = false;
+    bool last_given = false;
+    for (const model::Event &e : t.events) {
+        if (e.kind == model::EventKind::Discard && last_given && !out.empty()) {
+            out.back().delivered.pop_back();
+            last_given = false;
+            continue;
+        }
+        if (e.kind != model::EventKind::Control)
+            continue;
+        const model::Request r = model::classify(e.setup);
+        if (r != model::Request::SetReport && r != model::Request::GetReport)
+            continue;
+        const bool set = r == model::Request::SetReport;
+        if (out.empty() || out.back().client != e.client || (set && reading)) {
+            out.push_back({e.client, {}, {}});
+            reading = false;
+        }
+        last_given = false;
+        if (set) {
+            out.back().writes.push_back(e.data);
+        } else {
+            reading = true;
+            if (e.result == 0) {
+                out.back().delivered.push_back(zero_filled(e.data));
+                last_given = true;
+            }
+        }
+    }
+    return out;
+}
+
+// Two or three runs at once at the seed's reader, through both paths in
+// turn. The reader's faults fall on whichever exchange meets them, so what
+// each run ends with is not known beforehand; what must hold is checked:
+// every exchange whole and one after another, every run's stdout exactly
+// the reports one exchange delivered, an exit status 0 only after the
+// end-of-reply report, the interface handed back after each claim, the
+// stop signal (sent to all once the reader falls silent or one run has
+// printed enough of an endless reply) ending each run it reached, no
+// sanitizer report, no other reader touched.
+Outcome run_seed_together(std::uint64_t seed, const Options &o)
+{
+    const Hostile h = model::hostile(seed);
+    model::UmockdevBus bus(h.scenario);
+    const std::size_t k = static_cast<std::size_t>(o.together);
+    const bool silent = h.write_fate == Fate::Silent || (h.write_fails_at < 0 && h.ending == Ending::Silent);
+    const bool endless = h.ending == Ending::Endless && h.write_fails_at < 0;
+
+    std::vector<bool> hidraw(k);
+    std::vector<blackbox::RunOptions> opts(k);
+    std::vector<pid_t> pids(k, -1);
+    std::vector<std::unique_ptr<Guard>> guards(k);
+    bool stop_sent = false;
+    auto stop_all = [&] {
+        if (stop_sent)
+            return;
+        stop_sent = true;
+        for (const pid_t p : pids)
+            if (p > 0 && blackbox::still_running(p))
+                ::kill(p, h.stop_signal);
+    };
+    // Each run may wait for the others' turns before its own.
+    const int guard_s = o.guard_s * static_cast<int>(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        hidraw[i] = o.usbfs && o.hidraw ? (seed + i) % 2 == 1 : o.hidraw;
+        opts[i].args = h.args();
+        if (hidraw[i])
+            opts[i].args.insert(opts[i].args.begin() + static_cast<long>((seed + i) % (opts[i].args.size() + 1)),
+                                "--hidraw");
+        opts[i].on_start = [&, i](pid_t pid) {
+            pids[i] = pid;
+            guards[i] = std::make_unique<Guard>(pid, std::chrono::seconds(guard_s));
+            if (i + 1 < k || !silent)
+                return;
+            // All have started: stop them once the reader leaves one waiting.
+            const auto any_running = [&] {
+                return std::any_of(pids.begin(), pids.end(), [](pid_t p) { return p > 0 && blackbox::still_running(p); });
+            };
+            while (any_running() && !bus.trace(h.target).left_unanswered())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stop_all();
+        };
+        opts[i].on_output = [&](pid_t, std::size_t lines, int) {
+            if (endless && lines >= static_cast<std::size_t>(h.stop_after_lines) &&
+                std::all_of(pids.begin(), pids.end(), [](pid_t p) { return p > 0; }))
+                stop_all();
+        };
+    }
+
+    const ::testing::TestResult &harness = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
+    const int harness_failures = harness.total_part_count();
+    const blackbox::Together all = blackbox::run_together(bus, opts);
+    bool hung = false;
+    for (std::unique_ptr<Guard> &g : guards) {
+        hung = hung || (g && g->fired());
+        g.reset();
+    }
+
+    Outcome out;
+    out.category = "together " + std::to_string(k) + ", " + category_of(h);
+    std::string &p = out.problems;
+    auto problem = [&](const std::string &what) {
+        out.ok = false;
+        p += "    " + what + "\n";
+    };
+    const model::Trace t = bus.trace(h.target);
+    if (harness.total_part_count() != harness_failures)
+        problem("a process or an open file the runs left behind outlived the harness's limit");
+    if (hung)
+        problem("a run still running after " + std::to_string(guard_s) + " s: killed");
+
+    std::vector<std::string> printed;
+    for (std::size_t i = 0; i < k; ++i) {
+        const blackbox::RunResult &r = all.runs[i];
+        const std::string who = "run " + std::to_string(i) + (hidraw[i] ? " (hidraw)" : " (usbfs)") + ": ";
+        if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error:") != std::string::npos)
+            problem(who + "sanitizer report on stderr");
+        if (r.exited && r.status == 0 && (r.out.size() < NAK_LINE.size() ||
+                                          r.out.compare(r.out.size() - NAK_LINE.size(), NAK_LINE.size(), NAK_LINE) != 0))
+            problem(who + "exit status 0 without the end-of-reply report");
+        if (!r.exited && !hung && (!stop_sent || r.signal != h.stop_signal))
+            problem(who + "ended by signal " + std::to_string(r.signal));
+        if (r.exited && r.status == 250 && r.err != "Device busy: " + h.name(h.target) + "\n")
+            problem(who + "status 250 with [" + r.err + "]");
+        if (!r.out.empty() && r.out.back() != '\n')
+            problem(who + "stdout ends in the middle of a line");
+        if (!r.out.empty())
+            printed.push_back(r.out);
+    }
+
+    // Each exchange whole: the command (or the part of it before a write
+    // failed) and then its reply, and every run's stdout one exchange's.
+    const std::vector<Bytes> chunks = command_chunks(h);
+    std::vector<std::string> given;
+    for (const SeenExchange &x : exchanges_of(t)) {
+        const bool prefix = x.writes.size() <= chunks.size() && std::equal(x.writes.begin(), x.writes.end(), chunks.begin());
+        if (!prefix || (x.writes.size() < chunks.size() && !x.delivered.empty()))
+            problem("an exchange through file " + std::to_string(x.client) + " was not whole: it wrote " +
+                    list(x.writes) + ", the command is " + list(chunks));
+        if (!x.delivered.empty())
+            given.push_back(lines_of(x.delivered));
+    }
+    std::sort(printed.begin(), printed.end());
+    std::sort(given.begin(), given.end());
+    if (printed != given)
+        problem("the runs printed " + std::to_string(printed.size()) + " replies that are not the " +
+                std::to_string(given.size()) + " the exchanges delivered");
+
+    // Each claim handed back, and the turns one after another: over usbfs
+    // from the driver query to the re-attach, through hidraw (whose files
+    // the trace does not tell apart) an exchange's transfers.
+    std::vector<std::pair<std::int64_t, std::int64_t>> turns;
+    for (const int c : t.clients()) {
+        const model::Trace mine = t.of_client(c);
+        std::string why;
+        if (!handed_back(mine, why))
+            problem("file " + std::to_string(c) + ": " + why);
+        const model::Event *query = mine.first(model::EventKind::GetDriver);
+        const model::Event *claim = mine.first(model::EventKind::Claim);
+        const model::Event *back = mine.last(model::EventKind::Connect);
+        if (query != nullptr && claim != nullptr)
+            turns.emplace_back(query->t_ns, back != nullptr ? back->t_ns : mine.events.back().t_ns);
+    }
+    std::int64_t from = -1;
+    std::int64_t to = -1;
+    bool reading = false;
+    for (const model::Event &e : t.events) {
+        const model::Request r = e.kind == model::EventKind::Control ? model::classify(e.setup) : model::Request::Unknown;
+        const bool transfer = r == model::Request::SetReport || r == model::Request::GetReport;
+        if (!transfer || e.client != 0)
+            continue;
+        if (r == model::Request::SetReport && reading) {
+            turns.emplace_back(from, to);
+            from = -1;
+        }
+        reading = r == model::Request::GetReport;
+        if (from < 0)
+            from = e.t_ns;
+        to = e.t_ns;
+    }
+    if (from >= 0)
+        turns.emplace_back(from, to);
+    std::sort(turns.begin(), turns.end());
+    for (std::size_t i = 1; i < turns.size(); ++i)
+        if (turns[i].first <= turns[i - 1].second)
+            problem("a turn began before the one before it had ended");
+    if (expect(h, false).driver_back && expect(h, true).driver_back && !hung && bus.driver_now(h.target) != "usbhid")
+        problem("interface 0 driven by '" + bus.driver_now(h.target) + "' afterwards, expected usbhid");
+
+    for (std::size_t i = 0; i < h.scenario.devices.size(); ++i)
+        if (i != h.target && !bus.trace(i).events.empty())
+            problem("reader " + std::to_string(i) + " was opened: " + blackbox::describe(bus.trace(i)));
+    if (!bus.unknown_requests().empty())
+        problem("ioctls the simulated node does not know");
+    if (!out.ok) {
+        std::string runs;
+        for (const blackbox::RunResult &r : all.runs)
+            runs += "  " + blackbox::describe(r) + "\n";
+        p = model::describe(h) + runs + "  trace:\n" + blackbox::describe(t) + "  problems:\n" + p;
+    }
+    return out;
+}
+
 // A worker's report of one seed, one line on the parent's pipe:
 //   R <seed> <ok> <end_ms> <category>
 // and for a failing seed its text, each line after "| ".
@@ -484,7 +714,8 @@ void report(int fd, std::uint64_t seed, const Outcome &o)
         const std::uint64_t seed = o.first + i;
         const bool vg = o.valgrind_every > 0 && seed % static_cast<std::uint64_t>(o.valgrind_every) == 0;
         for (const bool hidraw : {false, true}) {
-            if (!(hidraw ? o.hidraw : o.usbfs))
+            // Runs together take both paths in one go.
+            if (!(hidraw ? o.hidraw : o.usbfs) || (o.together > 1 && hidraw && o.usbfs))
                 continue;
             // Each run in a process of its own: a testbed leaves descriptors
             // behind (umockdev's ptys), which would pile up over thousands.
@@ -492,7 +723,7 @@ void report(int fd, std::uint64_t seed, const Outcome &o)
             if (pid == 0) {
                 Outcome out;
                 try {
-                    out = run_seed(seed, o, vg, hidraw);
+                    out = o.together > 1 ? run_seed_together(seed, o) : run_seed(seed, o, vg, hidraw);
                 } catch (const std::exception &e) {
                     out.ok = false;
                     out.category = "runner error";
@@ -659,7 +890,7 @@ int guest_cases(std::uint64_t first, std::uint64_t count, bool hidraw)
 int usage()
 {
     std::fputs("usage: hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S] "
-               "[--path usbfs|hidraw|both] [--verbose]\n       hostile_campaign --show SEED...\n"
+               "[--path usbfs|hidraw|both] [--together K] [--verbose]\n       hostile_campaign --show SEED...\n"
                "       hostile_campaign --guest-cases FIRST COUNT [--hidraw]\n",
                stderr);
     return 2;
@@ -686,6 +917,8 @@ int main(int argc, char **argv)
             o.guard_s = std::max(1, std::atoi(argv[++i]));
         else if (a == "--verbose")
             o.verbose = true;
+        else if (a == "--together" && has)
+            o.together = std::max(1, std::min(3, std::atoi(argv[++i])));
         else if (a == "--path" && has) {
             const std::string p = argv[++i];
             o.usbfs = p == "usbfs" || p == "both";
@@ -799,7 +1032,7 @@ int main(int argc, char **argv)
             std::printf(" %llu/%s", static_cast<unsigned long long>(f.failing[i].first), f.failing[i].second.c_str());
         std::printf("%s\n", f.failing.size() > 50 ? " ..." : "");
     }
-    const std::uint64_t runs = o.count * ((o.usbfs ? 1 : 0) + (o.hidraw ? 1 : 0));
+    const std::uint64_t runs = o.together > 1 ? o.count : o.count * ((o.usbfs ? 1 : 0) + (o.hidraw ? 1 : 0));
     const bool all = f.seeds == runs && workers_ok;
     if (!all)
         std::printf("only %zu of %llu runs reported\n", f.seeds, static_cast<unsigned long long>(runs));
