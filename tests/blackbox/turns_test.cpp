@@ -37,19 +37,6 @@ std::string reply_of(const model::Scenario &s, std::size_t device = 0)
     return out;
 }
 
-// Polls until `done` holds; false after a limit that only catches a hang.
-template <typename Pred>
-bool eventually(Pred done)
-{
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
 bool is_feature_transfer(const model::Event &e)
 {
     return e.kind == EventKind::Control &&
@@ -247,7 +234,7 @@ TEST_P(KilledInTurn, TheNextRunStartsAfterTheWatchersConnect)
     opts[0].watcher_acts = true;
     opts[0].on_start = [&first](pid_t pid) { first = pid; };
     opts[1].before_start = [&bus] {
-        ASSERT_TRUE(eventually([&bus] { return bus.trace().transfers(model::Request::GetReport).size() >= 2; }));
+        ASSERT_TRUE(blackbox::eventually([&bus] { return bus.trace().transfers(model::Request::GetReport).size() >= 2; }));
     };
     opts[1].on_start = [&first](pid_t) {
         // Long enough for the second run to be waiting for its turn.

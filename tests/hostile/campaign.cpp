@@ -249,6 +249,13 @@ struct Outcome {
     std::string category;
     double end_ms = -1;  // from the last answer, the unplug or the stop signal to the exit
     std::string problems;
+
+    // One more thing that broke.
+    void add(const std::string &what)
+    {
+        ok = false;
+        problems += "    " + what + "\n";
+    }
 };
 
 // The time the reader gave its last answer: the last tool transfer's
@@ -352,10 +359,7 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind, bool
     Outcome out;
     out.category = std::string(hidraw ? "hidraw, " : "usbfs, ") + category_of(h);
     std::string &p = out.problems;
-    auto problem = [&](const std::string &what) {
-        out.ok = false;
-        p += "    " + what + "\n";
-    };
+    auto problem = [&out](const std::string &what) { out.add(what); };
 
     const model::Trace t = bus.trace(h.target);
     if (harness.total_part_count() != harness_failures)
@@ -582,10 +586,7 @@ Outcome run_seed_together(std::uint64_t seed, const Options &o)
     Outcome out;
     out.category = "together " + std::to_string(k) + ", " + category_of(h);
     std::string &p = out.problems;
-    auto problem = [&](const std::string &what) {
-        out.ok = false;
-        p += "    " + what + "\n";
-    };
+    auto problem = [&out](const std::string &what) { out.add(what); };
     const model::Trace t = bus.trace(h.target);
     if (harness.total_part_count() != harness_failures)
         problem("a process or an open file the runs left behind outlived the harness's limit");
