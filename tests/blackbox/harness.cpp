@@ -97,8 +97,21 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
 
 constexpr uid_t NOBODY = 65534;
 
-[[noreturn]] void exec_child(int in, int out, int err, const std::vector<int> &closed, const char *program, char **argv,
-                             char **envp, bool as_nobody)
+// Fills descriptors 3 up to 3 + count with /dev/null for the program run
+// next; whatever else is open at those numbers now closes on exec anyway.
+void occupy_low_descriptors(int count)
+{
+    if (count <= 0)
+        return;
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int high = null < 0 ? -1 : ::fcntl(null, F_DUPFD_CLOEXEC, 3 + count);
+    for (int fd = 3; high >= 0 && fd < 3 + count; ++fd)
+        if (::dup2(high, fd) != fd)
+            ::_exit(126);
+}
+
+[[noreturn]] void exec_child(int in, int out, int err, const std::vector<int> &closed, int spare, const char *program,
+                             char **argv, char **envp, bool as_nobody)
 {
     // Die with the test rather than spin on as an orphan.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -111,6 +124,7 @@ constexpr uid_t NOBODY = 65534;
         ::_exit(126);
     for (int fd : closed)
         ::close(fd);
+    occupy_low_descriptors(spare);
     if (as_nobody && ::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
         ::_exit(125);
@@ -194,6 +208,7 @@ namespace {
 // One run started and not yet collected: its pipes, and what it has said.
 struct Child {
     const RunOptions *opt = nullptr;
+    int spare_fds = 0;  // descriptors it starts with open on /dev/null
     pid_t pid = -1;
     Fd out_r, err_r;
     std::size_t next_signal = 0;
@@ -236,7 +251,7 @@ void start(const model::UmockdevBus &bus, Child &c)
     if (c.pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (c.pid == 0)
-        exec_child(in.fd, out_w.fd, err_w.fd, opt.closed_fds, program.c_str(), argv.data(), envp.data(),
+        exec_child(in.fd, out_w.fd, err_w.fd, opt.closed_fds, c.spare_fds, program.c_str(), argv.data(), envp.data(),
                    opt.as_nobody);
     in.reset();
     out_w.reset();
@@ -296,8 +311,15 @@ void wait_for(Child &c)
 std::vector<Child> run_all(const model::UmockdevBus &bus, const std::vector<RunOptions> &opts)
 {
     std::vector<Child> children(opts.size());
-    for (std::size_t i = 0; i < opts.size(); ++i)
+    for (std::size_t i = 0; i < opts.size(); ++i) {
         children[i].opt = &opts[i];
+        // umockdev names the socket of a process's emulated udev monitor
+        // after its descriptor number, and two processes that start libusb
+        // at the same moment with it at the same number collide (libusb
+        // then fails to start, LIBUSB_ERROR_OTHER). Runs started together
+        // therefore open their files at numbers of their own.
+        children[i].spare_fds = static_cast<int>(4 * i);
+    }
 
     // A run starts once its before_start returns; what the runs already
     // started print waits in their pipes meanwhile.

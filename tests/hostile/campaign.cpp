@@ -476,14 +476,18 @@ struct SeenExchange {
     int client = 0;
     std::vector<Bytes> writes;
     std::vector<Bytes> delivered;
+    std::int64_t first_ns = 0;  // its first transfer and its last
+    std::int64_t last_ns = 0;
 };
 
 // The reader's Feature transfers cut into exchanges: a SET_REPORT after a
-// GET_REPORT, or through another file, starts the next.
+// GET_REPORT or after a SET_REPORT that failed (which ends its exchange),
+// or through another file, starts the next.
 std::vector<SeenExchange> exchanges_of(const model::Trace &t)
 {
     std::vector<SeenExchange> out;
     bool reading = false;
+    bool write_failed = false;
     bool last_given = false;
     for (const model::Event &e : t.events) {
         if (e.kind == model::EventKind::Discard && last_given && !out.empty()) {
@@ -497,11 +501,13 @@ std::vector<SeenExchange> exchanges_of(const model::Trace &t)
         if (r != model::Request::SetReport && r != model::Request::GetReport)
             continue;
         const bool set = r == model::Request::SetReport;
-        if (out.empty() || out.back().client != e.client || (set && reading)) {
-            out.push_back({e.client, {}, {}});
+        if (out.empty() || out.back().client != e.client || (set && (reading || write_failed))) {
+            out.push_back({e.client, {}, {}, e.t_ns, e.t_ns});
             reading = false;
         }
+        out.back().last_ns = e.t_ns;
         last_given = false;
+        write_failed = set && e.result != 0;
         if (set) {
             out.back().writes.push_back(e.data);
         } else {
@@ -616,7 +622,8 @@ Outcome run_seed_together(std::uint64_t seed, const Options &o)
     // failed) and then its reply, and every run's stdout one exchange's.
     const std::vector<Bytes> chunks = command_chunks(h);
     std::vector<std::string> given;
-    for (const SeenExchange &x : exchanges_of(t)) {
+    const std::vector<SeenExchange> exchanges = exchanges_of(t);
+    for (const SeenExchange &x : exchanges) {
         const bool prefix = x.writes.size() <= chunks.size() && std::equal(x.writes.begin(), x.writes.end(), chunks.begin());
         if (!prefix || (x.writes.size() < chunks.size() && !x.delivered.empty()))
             problem("an exchange through file " + std::to_string(x.client) + " was not whole: it wrote " +
@@ -645,25 +652,9 @@ Outcome run_seed_together(std::uint64_t seed, const Options &o)
         if (query != nullptr && claim != nullptr)
             turns.emplace_back(query->t_ns, back != nullptr ? back->t_ns : mine.events.back().t_ns);
     }
-    std::int64_t from = -1;
-    std::int64_t to = -1;
-    bool reading = false;
-    for (const model::Event &e : t.events) {
-        const model::Request r = e.kind == model::EventKind::Control ? model::classify(e.setup) : model::Request::Unknown;
-        const bool transfer = r == model::Request::SetReport || r == model::Request::GetReport;
-        if (!transfer || e.client != 0)
-            continue;
-        if (r == model::Request::SetReport && reading) {
-            turns.emplace_back(from, to);
-            from = -1;
-        }
-        reading = r == model::Request::GetReport;
-        if (from < 0)
-            from = e.t_ns;
-        to = e.t_ns;
-    }
-    if (from >= 0)
-        turns.emplace_back(from, to);
+    for (const SeenExchange &x : exchanges)
+        if (x.client == 0)
+            turns.emplace_back(x.first_ns, x.last_ns);
     std::sort(turns.begin(), turns.end());
     for (std::size_t i = 1; i < turns.size(); ++i)
         if (turns[i].first <= turns[i - 1].second)
