@@ -371,8 +371,9 @@ int finish_runs(const model::UmockdevBus &bus, const std::vector<RunOptions> &op
         watcher_acts = watcher_acts || o.watcher_acts;
         openers += o.openers;
     }
-    // One watcher at most for each run, and its middle process reaped by the tool.
-    EXPECT_LE(left_behind, static_cast<int>(opts.size())) << "the tool left more than its watcher behind";
+    // One watcher at most for each exchange, and its middle process reaped
+    // by the tool.
+    EXPECT_LE(left_behind, static_cast<int>(openers)) << "the tool left more than its watcher behind";
     if (!watcher_acts) {
         for (std::size_t i = 0; i < bus.devices(); ++i) {
             const model::Trace t = bus.trace(i);

@@ -53,8 +53,9 @@ struct RunOptions {
     // where the tool dies holding interface 0. Everywhere else run() fails
     // the test when anything but the tool opened a node.
     bool watcher_acts = false;
-    // How many files of a device's usbfs node the program itself may open:
-    // one for each exchange it makes (a library caller may make several).
+    // How many files of a device's usbfs node the program itself may open,
+    // and watchers it may leave behind: one for each exchange it makes (a
+    // library caller may make several).
     std::size_t openers = 1;
     bool stdout_nonblocking = false;  // the child's stdout pipe has O_NONBLOCK set
     // "NAME=value" entries added to the child's environment.
