@@ -67,7 +67,9 @@ int main(int argc, char **argv)
         return 2;
     loop.ns.reserve(static_cast<std::size_t>(loop.count));
     const UsbSession usb;
-    if (usb.rc < 0 || with_device(selector, turns_at, &loop) < 0 || !loop.found) {
+    Target target;
+    target.selector = selector;
+    if (usb.rc < 0 || with_device(target, turns_at, &loop) < 0 || !loop.found) {
         std::fprintf(stderr, "quodlin_bench_turn: no turn at a device for %s\n", selector);
         return 1;
     }

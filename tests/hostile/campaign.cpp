@@ -555,7 +555,7 @@ Outcome run_seed_together(std::uint64_t seed, const Options &o)
     const int guard_s = o.guard_s * static_cast<int>(k);
     for (std::size_t i = 0; i < k; ++i) {
         hidraw[i] = o.usbfs && o.hidraw ? (seed + i) % 2 == 1 : o.hidraw;
-        opts[i].args = h.args();
+        opts[i].args = h.args(bus.port_path(h.target));
         if (hidraw[i])
             opts[i].args.insert(opts[i].args.begin() + static_cast<long>((seed + i) % (opts[i].args.size() + 1)),
                                 "--hidraw");
