@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "target.h"
 
-#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "device.h"
@@ -21,9 +22,20 @@ int send_to_target(const quodlin_target *target, unsigned char *cmd, int cmdlen,
     if (target == nullptr)
         return -1;
     // Only the fields the caller's struct has: a caller built against an
-    // older device.h knows nothing of later ones, which are not given.
+    // older device.h knows nothing of later ones, which are not given. A
+    // field the size cuts through is not given either: part of a pointer
+    // would be read as some other address.
+    constexpr std::array<std::size_t, 4> ends{
+        offsetof(quodlin_target, selector) + sizeof(quodlin_target::selector),
+        offsetof(quodlin_target, port) + sizeof(quodlin_target::port),
+        offsetof(quodlin_target, serial) + sizeof(quodlin_target::serial),
+        offsetof(quodlin_target, hidraw) + sizeof(quodlin_target::hidraw)};
+    std::size_t whole = 0;
+    for (const std::size_t end : ends)
+        if (end <= target->size)
+            whole = end;
     quodlin_target known{};
-    std::memcpy(&known, target, std::min(target->size, sizeof known));
+    std::memcpy(&known, target, whole);
 
     Target t;
     if (given(known.selector))

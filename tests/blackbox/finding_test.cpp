@@ -283,6 +283,12 @@ const ToCase to_cases[] = {
     {"fields_past_size_not_given", "ports", {"bus_1", "1-2.4", "QL-0001", "1", std::to_string(2 * sizeof(void *))},
      NAK_LINE, "result 0\n", 1},
     {"size_too_small_for_anything", "ports", {"bus_1", "1-2.4", "QL-0001", "0", NO_SIZE}, "", "result -1\n"},
+    // A size that ends inside a field leaves that field out: half a pointer
+    // is no pointer.
+    {"size_ending_inside_port_keeps_the_selector_alone", "ports",
+     {"bus_1", "1-2.4", "QL-0001", "1", std::to_string(2 * sizeof(void *) + 4)}, NAK_LINE, "result 0\n", 1},
+    {"size_ending_inside_selector_gives_nothing", "ports",
+     {"bus_1", "1-2.4", "QL-0001", "0", std::to_string(sizeof(std::size_t) + 1)}, "", "result -1\n"},
 };
 
 void PrintTo(const ToCase &c, std::ostream *os) { *os << c.name; }
