@@ -67,12 +67,11 @@ int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen);
 /* What picks the device for dev_send_cmd_to. size is sizeof the struct as
  * the caller knows it: fields past it, wholly or in part, count as not
  * given, so that later criteria need no new entry point. A NULL or empty
- * selector, port or
- * serial is not given. selector is a text the device's name must contain
- * (not given: any name); port its port path, "BUS-P[.P]..." (as under
- * /sys/bus/usb/devices, e.g. "1-2.4"); serial its serial number, exactly,
- * as the raw string (not escaped); hidraw nonzero to go through the hidraw
- * node as dev_send_cmd_hidraw does. */
+ * selector, port or serial is not given. selector is a text the device's
+ * name must contain (not given: any name); port its port path,
+ * "BUS-P[.P]..." (as under /sys/bus/usb/devices, e.g. "1-2.4"); serial its
+ * serial number, exactly, as the raw string (not escaped); hidraw nonzero to
+ * go through the hidraw node as dev_send_cmd_hidraw does. */
 struct quodlin_target {
     size_t size;
     const char *selector;
