@@ -29,18 +29,19 @@ int wait_writable(int fd, bool stoppable)
     }
 }
 
-// write(2) with SIGPIPE blocked in this thread. One that a closed pipe
+// A write to stdout (write(2), or the flush of what stdio holds: negative
+// when it fails) with SIGPIPE blocked in this thread. One that a closed pipe
 // raises stays pending, and the mask that was before is kept in line for
 // release_sigpipe; otherwise the mask is put back at once, so that a SIGPIPE
 // sent from outside is never held for long.
-ssize_t write_holding_sigpipe(ReplyLine &line, int fd, const char *data, std::size_t size)
+template <typename Write> ssize_t holding_sigpipe(ReplyLine &line, Write write_it)
 {
     sigset_t pipe;
     sigset_t before;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, &before);
-    const ssize_t n = write(fd, data, size);
+    const ssize_t n = write_it();
     const int err = errno;
     if (!line.sigpipe_held) {
         if (n < 0 && err == EPIPE) {
@@ -70,14 +71,15 @@ void release_sigpipe(ReplyLine &line)
 // does. Returns 0 once the line is out, EINTR, or the errno.
 int write_out(ReplyLine &line, bool stoppable)
 {
-    if (line.written == 0 && std::fflush(stdout) != 0)
+    // What the caller left in stdout's buffer may meet a closed pipe too.
+    if (line.written == 0 && holding_sigpipe(line, [] { return std::fflush(stdout) != 0 ? -1 : 0; }) < 0)
         return errno != 0 ? errno : EIO;
     const int fd = fileno(stdout);
     while (line.pending()) {
         if (stoppable && stop_requested())
             return EINTR;
-        const ssize_t n =
-            write_holding_sigpipe(line, fd, line.text.data() + line.written, line.text.size() - line.written);
+        const ssize_t n = holding_sigpipe(
+            line, [&] { return write(fd, line.text.data() + line.written, line.text.size() - line.written); });
         if (n >= 0) {
             line.written += static_cast<std::size_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

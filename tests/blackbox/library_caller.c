@@ -7,7 +7,7 @@
  *       dev_open: prints "RESULT NAME" (bus_B:device_D of the device
  *       opened, or none).
  *   library_caller send [--hidraw] [--ignore-sigpipe] [--timer-ms N] [--stop-on-usr1]
- *                       [--thread] [--ignore-sigchld] [--reap]
+ *                       [--thread] [--ignore-sigchld] [--reap] [--early-line-to-closed-pipe]
  *       review_all to vid 0acd, pid 0520 with dev_send_cmd_vid_pid (or
  *       dev_send_cmd_hidraw): the reply lines are the library's own on
  *       stdout; "result R" goes to stderr. --timer-ms installs a SIGALRM
@@ -20,7 +20,10 @@
  *       and runs a waitpid(-1) loop on another thread for as long as the
  *       call lasts, then adds "reaped N sigchld M" to stderr: what a
  *       program that looks after children of its own would have noticed of
- *       the library's.
+ *       the library's. --early-line-to-closed-pipe makes stdout a pipe that
+ *       no one reads and prints a line of the caller's own first, left in
+ *       stdout's buffer for the library's first flush to meet the closed
+ *       pipe with.
  *   library_caller to SELECTOR PORT SERIAL HIDRAW [SIZE]
  *       review_all with dev_send_cmd_to, each field "null" for a NULL
  *       pointer, SIZE (default sizeof the struct) as its size field; the
@@ -38,6 +41,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "device.h"
 
@@ -131,6 +135,7 @@ static int send_review_all(int argc, char **argv)
     int stop_thread = 0;
     int thread = 0;
     int reap = 0;
+    int early_line = 0;
     long timer_ms = 0;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--hidraw") == 0)
@@ -145,6 +150,8 @@ static int send_review_all(int argc, char **argv)
             signal(SIGPIPE, SIG_IGN);
         else if (strcmp(argv[i], "--stop-on-usr1") == 0)
             stop_thread = 1;
+        else if (strcmp(argv[i], "--early-line-to-closed-pipe") == 0)
+            early_line = 1;
         else if (strcmp(argv[i], "--timer-ms") == 0 && i + 1 < argc)
             timer_ms = strtol(argv[++i], NULL, 10);
         else
@@ -171,6 +178,14 @@ static int send_review_all(int argc, char **argv)
         handle(SIGCHLD, on_sigchld);
         if (pthread_create(&reaper, NULL, reap_loop, NULL) != 0)
             return 3;
+    }
+    if (early_line) {
+        int p[2];
+        if (pipe(p) != 0 || dup2(p[1], STDOUT_FILENO) < 0)
+            return 3;
+        close(p[0]);
+        close(p[1]);
+        printf("caller's own line\n");
     }
     struct call s = {hidraw, 0};
     if (thread) {

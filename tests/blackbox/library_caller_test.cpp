@@ -58,6 +58,12 @@ void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
 const ClosedCase closed_cases[] = {
     {"sigpipe_default_dies_of_it_after_the_hand_back", {"send"}, true},
     {"sigpipe_ignored_gets_minus_1", {"send", "--ignore-sigpipe"}, false},
+    // The pipe closed before the first reply line, with a line of the
+    // caller's own still in stdout's buffer: the flush before that reply
+    // line is the write that meets it.
+    {"own_line_flushed_first_dies_after_the_hand_back", {"send", "--early-line-to-closed-pipe"}, true},
+    {"own_line_flushed_first_ignored_gets_minus_1", {"send", "--early-line-to-closed-pipe", "--ignore-sigpipe"},
+     false},
 };
 
 class CallerStdoutClosed : public ::testing::TestWithParam<ClosedCase> {};
