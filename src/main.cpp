@@ -52,6 +52,11 @@ constexpr int NSIGNALS = sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0];
 // Feature ioctl on a hidraw node is finished first: a signal cannot cut it.
 int send_command(Request &req, int argc, const char **argv)
 {
+    // -d alone picks nothing. To the library an empty selector is none at
+    // all, so beside --port or --serial it would let a device of any ids
+    // be taken: refused here, before anything starts.
+    if (req.selector[0] == '\0')
+        return -1;
     // Started first, while the tool has one thread and no handlers of its
     // own. A hidraw exchange detaches nothing, so it needs none.
     int watcher =

@@ -84,6 +84,11 @@ const FindCase find_cases[] = {
     {"by_raw_serial", "strings", {"--serial=a b\"c'\\x5cd-\xc3\xa9\x7f", "-creview_all"}, NAK_LINE, "", 0, 0},
     {"by_serial_that_is_a_dash", "strings", {"--serial=\\x2d", "-creview_all"}, NAK_LINE, "", 0, 1},
     {"by_serial_dash_as_it_is", "strings", {"--serial=-", "-creview_all"}, NAK_LINE, "", 0, 1},
+    // -d alone is refused as it always was: a port or serial beside it does
+    // not turn it into "any device of any ids".
+    {"empty_selector_with_a_port_is_refused", "ports", {"-d", "--port=1-3", "-creview_all"}, "", "", 255},
+    {"empty_selector_with_a_serial_is_refused", "ports", {"--hidraw", "--serial=QL-0001", "-d", "-creview_all"}, "",
+     "", 255},
 
     // Nothing has all of it: the criteria given, as --long writes them.
     {"port_and_serial_of_two_readers", "ports", {"--port=1-3", "--serial=QL-0001", "-creview_all"}, "",
