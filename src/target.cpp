@@ -25,11 +25,10 @@ int send_to_target(const quodlin_target *target, unsigned char *cmd, int cmdlen,
     // older device.h knows nothing of later ones, which are not given. A
     // field the size cuts through is not given either: part of a pointer
     // would be read as some other address.
-    constexpr std::array<std::size_t, 4> ends{
-        offsetof(quodlin_target, selector) + sizeof(quodlin_target::selector),
-        offsetof(quodlin_target, port) + sizeof(quodlin_target::port),
-        offsetof(quodlin_target, serial) + sizeof(quodlin_target::serial),
-        offsetof(quodlin_target, hidraw) + sizeof(quodlin_target::hidraw)};
+    constexpr std::array<std::size_t, 4> ends{offsetof(quodlin_target, selector) + sizeof(quodlin_target::selector),
+                                              offsetof(quodlin_target, port) + sizeof(quodlin_target::port),
+                                              offsetof(quodlin_target, serial) + sizeof(quodlin_target::serial),
+                                              offsetof(quodlin_target, hidraw) + sizeof(quodlin_target::hidraw)};
     std::size_t whole = 0;
     for (const std::size_t end : ends)
         if (end <= target->size)
