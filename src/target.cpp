@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "target.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -29,10 +30,9 @@ int send_to_target(const quodlin_target *target, unsigned char *cmd, int cmdlen,
                                               offsetof(quodlin_target, port) + sizeof(quodlin_target::port),
                                               offsetof(quodlin_target, serial) + sizeof(quodlin_target::serial),
                                               offsetof(quodlin_target, hidraw) + sizeof(quodlin_target::hidraw)};
-    std::size_t whole = 0;
-    for (const std::size_t end : ends)
-        if (end <= target->size)
-            whole = end;
+    // The fields lie in order: the last the size reaches ends what counts.
+    const auto *past = std::find_if(ends.begin(), ends.end(), [&](std::size_t end) { return end > target->size; });
+    const std::size_t whole = past == ends.begin() ? 0 : *(past - 1);
     quodlin_target known{};
     std::memcpy(&known, target, whole);
 
