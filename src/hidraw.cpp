@@ -128,20 +128,27 @@ int locate_found(libusb_device *dev, void *ctx)
 // or cannot be opened.
 int run_hidraw(void *ctx, unsigned char *cmd, int cmdlen, ReplyLine &held)
 {
-    const auto &found = *static_cast<const Located *>(ctx);
+    auto &found = *static_cast<Located *>(ctx);
     if (found.node.empty()) {
         std::fprintf(stderr, "No hidraw node for %s\n", found.spot.name);
         return LIBUSB_ERROR_NO_DEVICE;
     }
-    const Fd fd(::open(found.node.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd.fd < 0) {
-        // Only this path opens a node that udev named: say which, and why.
-        const int err = errno;
-        std::fprintf(stderr, "Cannot open %s: %s\n", found.node.c_str(), std::strerror(err));
-        return hidraw_code(err);
+    int result;
+    {
+        const Fd fd(::open(found.node.c_str(), O_RDWR | O_CLOEXEC));
+        if (fd.fd < 0) {
+            // Only this path opens a node that udev named: say which, and why.
+            const int err = errno;
+            std::fprintf(stderr, "Cannot open %s: %s\n", found.node.c_str(), std::strerror(err));
+            return hidraw_code(err);
+        }
+        int raw = fd.fd;
+        result = framed_exchange({set_feature, get_feature, &raw}, cmd, cmdlen, held);
     }
-    int raw = fd.fd;
-    return framed_exchange({set_feature, get_feature, &raw}, cmd, cmdlen, held);
+    // The node is closed: a reply line still to be finished on a stdout
+    // nobody reads must not keep the next run from the reader.
+    found.turn.release();
+    return result;
 }
 
 } // namespace

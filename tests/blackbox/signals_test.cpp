@@ -301,6 +301,58 @@ TEST(Stopped, StdoutNobodyReadsStillHandsTheInterfaceBackFirst)
     EXPECT_EQ(r.out, blackbox::lines_of(t.get_reports())) << "reports read: " << t.get_reports().size();
 }
 
+// A run stopped while nobody reads its stdout is done with the reader as
+// soon as it has handed it back: the line it still waits to finish keeps
+// no other run from its turn, through either path.
+class StoppedOnAFullPipe : public ::testing::TestWithParam<blackbox::Path> {};
+
+TEST_P(StoppedOnAFullPipe, LetsTheNextRunHaveTheReader)
+{
+    model::Scenario sc = model::scenario("reply");
+    std::vector<model::Report> &replies = sc.devices[0].replies;
+    replies.clear();
+    for (int i = 0; i < 400; ++i)
+        replies.push_back(model::filler_report(i));
+    replies.push_back(model::end_of_reply());
+    model::UmockdevBus bus(sc);
+    blackbox::RunOptions opt;
+    opt.args = blackbox::on_path(GetParam(), {"-creview_all"});
+    opt.stdout_pipe_size = 4096;
+    opt.openers = 2;  // the run beside it opens the node too
+    bool done = false;
+    bool blocked = false;
+    blackbox::RunResult next;
+    opt.on_output = [&](pid_t pid, std::size_t lines, int fd) {
+        if (done || lines < 3)
+            return;
+        done = true;
+        blocked = blocked_on_pipe(pid, fd);
+        ::kill(pid, SIGTERM);
+        // Nothing reads the stopped run's stdout while the next one runs.
+        blackbox::RunOptions beside;
+        beside.args = {"-creview_all"};
+        beside.beside = true;
+        next = blackbox::run(bus, beside);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    EXPECT_TRUE(blocked);
+    EXPECT_FALSE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_TRUE(next.exited && next.status == 0) << blackbox::describe(next);
+    EXPECT_EQ(next.err, "");
+    std::string whole;
+    for (const model::Report &rep : replies)
+        whole += blackbox::report_line(rep.bytes);
+    EXPECT_EQ(next.out, whole);
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Path, StoppedOnAFullPipe, ::testing::Values(blackbox::Path::Usbfs, blackbox::Path::Hidraw),
+                         [](const ::testing::TestParamInfo<blackbox::Path> &i) {
+                             return blackbox::path_name(i.param);
+                         });
+
 // Whoever started the tool left its stdout non-blocking (a pipe shared with
 // a program that wants it so): a full pipe is waited out, never taken for
 // an error, and no report is dropped.
