@@ -51,8 +51,14 @@ namespace {
 // The requests that exchanges have ended with, and so no longer stop one.
 std::atomic<unsigned> stop_spent{0};
 
-// The requests already spent when this thread's exchange began: it stops
-// for any made since. Each thread runs one exchange at a time.
+// The exchanges in flight in the process: one that starts beside others
+// stops only for requests made from then on, as those made before were
+// meant for the others alone.
+std::atomic<unsigned> in_flight{0};
+
+// The requests this thread's exchange does not stop for: those already
+// spent when it began, or, begun beside others, all made before it. It
+// stops for any made since. Each thread runs one exchange at a time.
 thread_local bool in_exchange = false;
 thread_local unsigned spent_at_start = 0;
 
@@ -62,7 +68,8 @@ thread_local unsigned spent_at_start = 0;
 struct InFlight {
     InFlight()
     {
-        spent_at_start = stop_spent.load();
+        const bool beside_others = in_flight.fetch_add(1) > 0;
+        spent_at_start = beside_others ? stop_requests.load() : stop_spent.load();
         in_exchange = true;
     }
     InFlight(const InFlight &) = delete;
@@ -73,6 +80,7 @@ struct InFlight {
         unsigned spent = stop_spent.load();
         while (static_cast<int>(now - spent) > 0 && !stop_spent.compare_exchange_weak(spent, now)) {
         }
+        in_flight.fetch_sub(1);
         in_exchange = false;
     }
 };

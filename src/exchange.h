@@ -30,10 +30,12 @@ int isNAK(unsigned char *data, int len);
 // The requests to stop, counted by dev_request_stop: the one piece of state
 // a signal handler may touch. Atomic rather than volatile sig_atomic_t, as
 // the handler may run on libusb's thread while an exchange reads the count
-// on its own. An exchange stops for every request made since the last one
-// some exchange ended with, so several exchanges in flight at once (threads
-// of one caller) all stop for one request, and a request made while none
-// runs stops the next to start.
+// on its own. An exchange stops for every request made since it began, and
+// one that begins with none other in flight also for those made since the
+// last one some exchange ended with: so several exchanges in flight at once
+// (threads of one caller) all stop for one request, a request made while
+// none runs stops the next to start, and one made for the exchanges in
+// flight spares an exchange begun after it.
 extern std::atomic<unsigned> stop_requests;
 static_assert(std::atomic<unsigned>::is_always_lock_free, "a signal handler may only touch a lock-free atomic");
 

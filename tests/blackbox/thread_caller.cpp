@@ -3,9 +3,11 @@
 // usbfs or hidraw), all started together, each sending review_all to the
 // device it selects. Once all have returned it prints "ARGUMENT RESULT" for
 // each, in the order given, on stderr (stdout is the exchanges' own).
-//   quodlin_thread_caller [--stop-after-ms MS] [--then PATH:SELECTOR] PATH:SELECTOR...
+//   quodlin_thread_caller [--stop-after-ms MS] [--during PATH:SELECTOR] [--then PATH:SELECTOR] PATH:SELECTOR...
 // --stop-after-ms calls dev_request_stop that long after the start, from
-// the main thread; --then runs one more exchange once the threads are done.
+// the main thread; --during runs one more exchange on the main thread right
+// after it, while the threads still run; --then runs one more exchange once
+// the threads are done.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +39,13 @@ int main(int argc, char **argv)
 {
     long stop_after_ms = -1;
     std::string then;
+    std::string during;
     std::vector<std::string> each;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--stop-after-ms") == 0 && i + 1 < argc)
             stop_after_ms = std::strtol(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--during") == 0 && i + 1 < argc)
+            during = argv[++i];
         else if (std::strcmp(argv[i], "--then") == 0 && i + 1 < argc)
             then = argv[++i];
         else
@@ -54,11 +59,14 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(stop_after_ms));
         dev_request_stop();
     }
+    const int during_result = during.empty() ? 0 : send(during);
     for (std::thread &t : threads)
         t.join();
     std::fflush(stdout);
     for (std::size_t i = 0; i < each.size(); ++i)
         std::fprintf(stderr, "%s %d\n", each[i].c_str(), results[i]);
+    if (!during.empty())
+        std::fprintf(stderr, "%s %d\n", during.c_str(), during_result);
     if (!then.empty())
         std::fprintf(stderr, "%s %d\n", then.c_str(), send(then));
     return 0;

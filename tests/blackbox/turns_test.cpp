@@ -445,4 +445,38 @@ TEST(LibraryThreads, OneStopEndsEveryExchangeInFlight)
     EXPECT_EQ(whole_exchanges(bus.trace(2)), 1u);
 }
 
+// A stop is for the exchanges in flight when it is asked for. Through
+// hidraw one of them cannot be cut short (its Feature ioctl is held): an
+// exchange started after the request while that one is still in flight
+// runs whole, and the held one still stops once its ioctl returns.
+TEST(LibraryThreads, AStopSparesAnExchangeStartedAfterIt)
+{
+    model::Scenario s = model::scenario("three_same");
+    const model::Scenario reply = model::scenario("reply");
+    for (model::Device &d : s.devices)
+        d.replies = reply.devices[0].replies;
+    s = model::with_fault(s, {Op::Read, 0, FaultKind::Hold, 0}, 1);
+    model::UmockdevBus bus(s);
+    blackbox::RunOptions o = threads({"--stop-after-ms", "1000", "--during", "usbfs:bus_2:device_7",
+                                      "hidraw:bus_1:device_4"});
+    o.openers = 2;
+    bool held = false;
+    bool later_done = false;
+    o.on_start = [&](pid_t) {
+        held = bus.wait_for_hold(std::chrono::seconds(20));
+        later_done = blackbox::eventually([&] {
+            const std::vector<model::Bytes> got = bus.trace(0).get_reports();
+            return !got.empty() && got.back() == model::end_of_reply().bytes;
+        });
+        bus.let_go();
+    };
+    const blackbox::RunResult r = blackbox::run(bus, o);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(later_done) << blackbox::describe(bus.trace(0));
+    EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+    EXPECT_EQ(r.err, "hidraw:bus_1:device_4 -10\nusbfs:bus_2:device_7 0\n");
+    EXPECT_EQ(whole_exchanges(bus.trace(0)), 1u);
+    EXPECT_EQ(bus.driver_now(0), "usbhid");
+}
+
 }  // namespace
