@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -142,6 +143,11 @@ bool still_the_taken_device(const Notes &notes)
 void hand_back(const Notes &notes)
 {
     if (!still_the_taken_device(notes))
+        return;
+    // The run lets its turn go only once it has given the driver back
+    // itself: a turn held by anyone else now is another run's, with the
+    // reader in its hands. Otherwise the turn is the watcher's until it ends.
+    if (flock(notes.sysfs_dir, LOCK_EX | LOCK_NB) != 0)
         return;
     std::array<char, 21> path{"/dev/bus/usb/BBB/DDD"};
     put3(path.data() + 13, notes.bus);

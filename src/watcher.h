@@ -17,7 +17,7 @@
 // runs. "taken BUS ADDRESS" (decimal) just before interface 0 is taken,
 // with the device's open sysfs directory passed along (SCM_RIGHTS): the
 // watcher acts only while sysfs still shows that very directory for the
-// device; "back" once the exchange is done with it, handed back or never
+// device, and no other run has taken its turn there; "back" once the exchange is done with it, handed back or never
 // taken.
 constexpr std::string_view NOTE_TAKEN = "taken";
 constexpr std::string_view NOTE_BACK = "back";

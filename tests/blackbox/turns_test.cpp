@@ -279,6 +279,50 @@ TEST_P(KilledInTurn, TheNextRunStartsAfterTheWatchersConnect)
 INSTANTIATE_TEST_SUITE_P(Meet, KilledInTurn, ::testing::Values(Path::Usbfs, Path::Hidraw),
                          [](const ::testing::TestParamInfo<Path> &i) { return blackbox::path_name(i.param); });
 
+// The run lets its turn go only after the re-attach, and tells its
+// watcher "back" just after. Killed between the two, the reader may already
+// be the next run's: the watcher then leaves it alone, and the next run,
+// caught between its detach and its claim, goes on undisturbed.
+TEST(KilledInTurn, JustAfterLettingTheTurnGoLeavesTheNextRunAlone)
+{
+    const model::Scenario s = model::with_fault(model::scenario("reply"), {Op::Claim, 1, FaultKind::Hold, 0});
+    model::UmockdevBus bus(s);
+    pid_t first = -1;
+    bool stopped = false;
+    bool held = false;
+    std::vector<blackbox::RunOptions> opts = {send_on(Path::Usbfs), send_on(Path::Usbfs)};
+    opts[0].interpose_fail = "unlock";  // stops itself just after letting the turn go
+    opts[0].watcher_acts = true;
+    opts[0].on_start = [&first](pid_t pid) { first = pid; };
+    opts[1].before_start = [&] {
+        stopped = blackbox::eventually([&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(first), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == first;
+        });
+    };
+    opts[1].on_start = [&](pid_t) {
+        held = bus.wait_for_hold(std::chrono::seconds(20));
+        ::kill(first, SIGKILL);
+        // Time for a watcher that would act to have done so.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        bus.let_go();
+    };
+    const blackbox::Together all = blackbox::run_together(bus, opts);
+
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(all.runs[0].signal, SIGKILL) << blackbox::describe(all.runs[0]);
+    EXPECT_EQ(all.runs[0].out, reply_of(s));
+    EXPECT_TRUE(all.runs[1].exited && all.runs[1].status == 0) << blackbox::describe(all.runs[1]);
+    EXPECT_EQ(all.runs[1].out, reply_of(s));
+    EXPECT_EQ(all.runs[1].err, "");
+    const model::Trace t = bus.trace();
+    EXPECT_EQ(t.clients(), (std::vector<int>{1, 2})) << "the watcher touched the next run's reader\n"
+                                                     << blackbox::describe(t);
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
 // ---- A run that cannot get its turn ------------------------------------------------
 
 // The first run is held at its first GET_REPORT for as long as the second

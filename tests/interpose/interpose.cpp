@@ -4,8 +4,13 @@
 // device descriptor. QUODLIN_INTERPOSE_FAIL names the call to fail ("init",
 // "device_list" or "descriptor") and QUODLIN_INTERPOSE_CODE the libusb code
 // it returns; every other call goes to the real library unchanged.
+// QUODLIN_INTERPOSE_FAIL=unlock instead stops the process (SIGSTOP) right
+// after it lets an flock go, for a test to act in that moment.
 #include <dlfcn.h>
 #include <libusb.h>
+#include <sys/file.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +67,16 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *dev, struct libusb_d
     static const auto fn =
         real<int (*)(libusb_device *, struct libusb_device_descriptor *)>("libusb_get_device_descriptor");
     return fn(dev, desc);
+}
+
+int flock(int fd, int op)
+{
+    static const auto fn = real<int (*)(int, int)>("flock");
+    const int r = fn(fd, op);
+    const char *which = std::getenv("QUODLIN_INTERPOSE_FAIL");
+    if (r == 0 && (op & LOCK_UN) != 0 && which != nullptr && std::strcmp(which, "unlock") == 0)
+        std::raise(SIGSTOP);
+    return r;
 }
 
 }  // extern "C"
