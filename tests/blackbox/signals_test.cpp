@@ -301,12 +301,8 @@ TEST(Stopped, StdoutNobodyReadsStillHandsTheInterfaceBackFirst)
     EXPECT_EQ(r.out, blackbox::lines_of(t.get_reports())) << "reports read: " << t.get_reports().size();
 }
 
-// A run stopped while nobody reads its stdout is done with the reader as
-// soon as it has handed it back: the line it still waits to finish keeps
-// no other run from its turn, through either path.
-class StoppedOnAFullPipe : public ::testing::TestWithParam<blackbox::Path> {};
-
-TEST_P(StoppedOnAFullPipe, LetsTheNextRunHaveTheReader)
+// A reply of 400 reports and its end: more than a 4096-byte pipe holds.
+model::Scenario reply_that_fills_a_pipe()
 {
     model::Scenario sc = model::scenario("reply");
     std::vector<model::Report> &replies = sc.devices[0].replies;
@@ -314,6 +310,18 @@ TEST_P(StoppedOnAFullPipe, LetsTheNextRunHaveTheReader)
     for (int i = 0; i < 400; ++i)
         replies.push_back(model::filler_report(i));
     replies.push_back(model::end_of_reply());
+    return sc;
+}
+
+// A run stopped while nobody reads its stdout is done with the reader as
+// soon as it has handed it back: the line it still waits to finish keeps
+// no other run from its turn, through either path.
+class StoppedOnAFullPipe : public ::testing::TestWithParam<blackbox::Path> {};
+
+TEST_P(StoppedOnAFullPipe, LetsTheNextRunHaveTheReader)
+{
+    const model::Scenario sc = reply_that_fills_a_pipe();
+    const std::vector<model::Report> &replies = sc.devices[0].replies;
     model::UmockdevBus bus(sc);
     blackbox::RunOptions opt;
     opt.args = blackbox::on_path(GetParam(), {"-creview_all"});
@@ -358,13 +366,7 @@ INSTANTIATE_TEST_SUITE_P(Path, StoppedOnAFullPipe, ::testing::Values(blackbox::P
 // an error, and no report is dropped.
 TEST(Output, NonBlockingStdoutReadSlowlyGetsEveryReport)
 {
-    model::Scenario sc = model::scenario("reply");
-    std::vector<model::Report> &replies = sc.devices[0].replies;
-    replies.clear();
-    for (int i = 0; i < 400; ++i)
-        replies.push_back(model::filler_report(i));
-    replies.push_back(model::end_of_reply());
-    model::UmockdevBus bus(sc);
+    model::UmockdevBus bus(reply_that_fills_a_pipe());
     blackbox::RunOptions opt;
     opt.args = {"-creview_all"};
     opt.stdout_pipe_size = 4096;
