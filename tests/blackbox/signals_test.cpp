@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "cases.h"
@@ -243,6 +244,23 @@ bool blocked_on_pipe(pid_t pid, int fd)
     return true;
 }
 
+// Gives the tool a 4096-byte stdout pipe and sends it sig once it has
+// printed 3 lines and sits on that pipe full, then calls after(pid) while
+// nothing reads it; blocked tells whether it was seen to sit there.
+void signal_once_blocked(blackbox::RunOptions &opt, int sig, bool &blocked, std::function<void(pid_t)> after)
+{
+    opt.stdout_pipe_size = 4096;
+    opt.on_output = [sig, &blocked, after = std::move(after), done = false](pid_t pid, std::size_t lines,
+                                                                            int fd) mutable {
+        if (done || lines < 3)
+            return;
+        done = true;
+        blocked = blocked_on_pipe(pid, fd);
+        ::kill(pid, sig);
+        after(pid);
+    };
+}
+
 // The reader is slow: the tool sits in write() on a full pipe when the
 // signal comes. The report it was printing must still come out whole, and
 // an interrupted write is no output error.
@@ -277,20 +295,13 @@ TEST(Stopped, StdoutNobodyReadsStillHandsTheInterfaceBackFirst)
     model::UmockdevBus bus(model::scenario("endless"));
     blackbox::RunOptions opt;
     opt.args = {"-creview_all"};
-    opt.stdout_pipe_size = 4096;
-    bool done = false;
     bool blocked = false;
     bool connected = false;
     bool waiting = false;
-    opt.on_output = [&](pid_t pid, std::size_t lines, int fd) {
-        if (done || lines < 3)
-            return;
-        done = true;
-        blocked = blocked_on_pipe(pid, fd);
-        ::kill(pid, SIGTERM);
+    signal_once_blocked(opt, SIGTERM, blocked, [&](pid_t pid) {
         connected = eventually([&] { return bus.trace().first(model::EventKind::Connect) != nullptr; });
         waiting = still_running(pid);
-    };
+    });
     const blackbox::RunResult r = blackbox::run(bus, opt);
     const model::Trace t = bus.trace();
 
@@ -325,23 +336,16 @@ TEST_P(StoppedOnAFullPipe, LetsTheNextRunHaveTheReader)
     model::UmockdevBus bus(sc);
     blackbox::RunOptions opt;
     opt.args = blackbox::on_path(GetParam(), {"-creview_all"});
-    opt.stdout_pipe_size = 4096;
     opt.openers = 2;  // the run beside it opens the node too
-    bool done = false;
     bool blocked = false;
     blackbox::RunResult next;
-    opt.on_output = [&](pid_t pid, std::size_t lines, int fd) {
-        if (done || lines < 3)
-            return;
-        done = true;
-        blocked = blocked_on_pipe(pid, fd);
-        ::kill(pid, SIGTERM);
+    signal_once_blocked(opt, SIGTERM, blocked, [&](pid_t) {
         // Nothing reads the stopped run's stdout while the next one runs.
         blackbox::RunOptions beside;
         beside.args = {"-creview_all"};
         beside.beside = true;
         next = blackbox::run(bus, beside);
-    };
+    });
     const blackbox::RunResult r = blackbox::run(bus, opt);
 
     EXPECT_TRUE(blocked);
