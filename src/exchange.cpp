@@ -54,7 +54,7 @@ std::atomic<unsigned> stop_spent{0};
 // The exchanges in flight in the process: one that starts beside others
 // stops only for requests made from then on, as those made before were
 // meant for the others alone.
-std::atomic<unsigned> in_flight{0};
+std::atomic<unsigned> exchanges_in_flight{0};
 
 // The requests this thread's exchange does not stop for: those already
 // spent when it began, or, begun beside others, all made before it. It
@@ -68,7 +68,7 @@ thread_local unsigned spent_at_start = 0;
 struct InFlight {
     InFlight()
     {
-        const bool beside_others = in_flight.fetch_add(1) > 0;
+        const bool beside_others = exchanges_in_flight.fetch_add(1) > 0;
         spent_at_start = beside_others ? stop_requests.load() : stop_spent.load();
         in_exchange = true;
     }
@@ -80,7 +80,7 @@ struct InFlight {
         unsigned spent = stop_spent.load();
         while (static_cast<int>(now - spent) > 0 && !stop_spent.compare_exchange_weak(spent, now)) {
         }
-        in_flight.fetch_sub(1);
+        exchanges_in_flight.fetch_sub(1);
         in_exchange = false;
     }
 };
