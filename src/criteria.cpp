@@ -2,6 +2,7 @@
 #include "criteria.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "hex.h"
 
@@ -25,6 +26,16 @@ std::size_t read_number(std::string_view text, int &n)
     if (i == 0 || text[0] == '0' || n > PORT_NUMBER_MAX)
         return 0;
     return i;
+}
+
+// What a shell acts on even inside double quotes or where a word starts:
+// written out, so that a value pasted inside single quotes is taken as it
+// stands. The quotes themselves are among them.
+constexpr std::string_view SHELL_SPECIAL = "!\"#$&'()*;<>?[]^`{|}~";
+
+bool written_as_it_is(unsigned char b)
+{
+    return b >= 0x21 && b <= 0x7e && b != '\\' && SHELL_SPECIAL.find(static_cast<char>(b)) == std::string_view::npos;
 }
 
 } // namespace
@@ -103,7 +114,7 @@ std::string encode_value(std::string_view value)
     std::string out;
     for (const char c : value) {
         const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x21 && b <= 0x7e && b != '\\') {
+        if (written_as_it_is(b)) {
             out += c;
             continue;
         }

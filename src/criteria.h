@@ -37,9 +37,11 @@ std::string port_path_text(const PortPath &path);
 bool decode_value(std::string_view text, std::string &value);
 
 // A value as a long listing writes it, so that a line splits on single
-// spaces and each value can be given back as it stands: "-" for no value
-// (or an empty one); every byte outside 0x21-0x7e, every backslash, and a
-// value that is "-" itself as \xHH, in lowercase.
+// spaces and each value can be given back as it stands, pasted inside
+// single quotes into a shell: "-" for no value (or an empty one); every
+// byte outside 0x21-0x7e, every backslash, every character a shell acts on
+// (! " # $ & ' ( ) * ; < > ? [ ] ^ ` { | } ~) and a value that is "-"
+// itself as \xHH, in lowercase.
 std::string encode_value(std::string_view value);
 
 // The criteria of one request besides the selector: given or not.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <unistd.h>
+
 #include "cases.h"
 
 namespace {
@@ -30,7 +32,7 @@ const std::string L124 = R124 + " port=1-2.4 serial=QL-0001 driver=usbhid hidraw
 
 // "strings": a reader at 1-2 whose strings need writing out, and one at
 // 1-1 whose serial number is "-".
-const std::string ODD_SERIAL = "a\\x20b\"c'\\x5cd-\\xc3\\xa9\\x7f";
+const std::string ODD_SERIAL = "a\\x20b\\x22c\\x27\\x5cd-\\xc3\\xa9\\x7f";
 
 struct FindCase {
     const char *name;
@@ -64,7 +66,7 @@ const FindCase find_cases[] = {
      "vid_0acd:pid_0520:bus_3:device_9 port=3-1 serial=- driver=- hidraw=-" + STRINGS},
     {"strings_written_so_they_split_on_spaces", "strings", {"--long"},
      "vid_0acd:pid_0520:bus_1:device_4 port=1-2 serial=" + ODD_SERIAL +
-         " driver=usbhid hidraw=/dev/hidraw1 manufacturer=ACME\\x20\"Labs\" product=R\\x5c2\\x20caf\\xc3\\xa9\n"
+         " driver=usbhid hidraw=/dev/hidraw1 manufacturer=ACME\\x20\\x22Labs\\x22 product=R\\x5c2\\x20caf\\xc3\\xa9\n"
          "vid_0acd:pid_0520:bus_1:device_3 port=1-1 serial=\\x2d driver=usbhid hidraw=/dev/hidraw0 "
          "manufacturer=- product=\\x2d\n"},
 
@@ -255,6 +257,54 @@ TEST(LongListing, ShowsUsbfsWhileAnotherProgramHoldsTheReader)
     EXPECT_EQ(after.out, L13);
 }
 
+// A serial number holding what a shell acts on, listed, then pasted inside
+// single quotes after --serial= as the listing says to: the shell hands it
+// over as it stands, runs none of it, and it picks that reader.
+TEST(LongListing, SerialsPasteSafelyIntoAShell)
+{
+    const blackbox::TempFile dir("");
+    const std::string mark = dir.dir() + "/ran";
+    const std::string metas = "! \" # $ & ' ( ) * ; < > ? [ ] ^ ` { | } ~";
+    for (const std::string &serial :
+         {"$(touch " + mark + ")", "`touch " + mark + "`", std::string("a'b\"c"), "x;touch " + mark + ";y",
+          "q'$(>" + mark + ")'" + metas, "q'`>" + mark + "`'", "q';>" + mark + ";'", std::string("QL-0001%+,./:=@_")}) {
+        model::Scenario s = model::scenario("ports");
+        s.devices.at(1).serial = serial;
+        model::UmockdevBus bus(s);
+        const blackbox::RunResult listed = blackbox::run_args(bus, {"--long", "--port=1-3"});
+        ASSERT_EQ(listed.status, 0) << blackbox::describe(listed);
+        const std::string::size_type at = listed.out.find(" serial=");
+        ASSERT_NE(at, std::string::npos) << listed.out;
+        const std::string field = listed.out.substr(at + 8, listed.out.find(' ', at + 8) - at - 8);
+        for (const char c : metas)
+            EXPECT_EQ(c == ' ' ? std::string::npos : field.find(c), std::string::npos)
+                << "'" << c << "' left as it is in " << field;
+
+        blackbox::RunOptions paste;
+        paste.program = "/bin/sh";
+        paste.args = {"-c", std::string("exec ") + QUODLIN_BINARY + " --serial='" + field + "' -creview_all"};
+        const blackbox::RunResult r = blackbox::run(bus, paste);
+        EXPECT_EQ(::access(mark.c_str(), F_OK), -1) << "the shell ran part of " << field;
+        ::unlink(mark.c_str());
+        expect_run(bus, s, r, 0, NAK_LINE, "", 1, false);
+
+        // The serial of a message pasted back says the same again.
+        model::UmockdevBus empty(model::scenario("ports"));
+        const std::string wanted = "no" + serial;
+        const blackbox::RunResult missed = blackbox::run_args(empty, {"--serial=" + wanted, "-creview_all"});
+        EXPECT_EQ(missed.status, 252) << blackbox::describe(missed);
+        const std::string head = "Device not found: vid_0acd:pid_0520 serial=";
+        ASSERT_EQ(missed.err.rfind(head, 0), 0U) << missed.err;
+        const std::string said = missed.err.substr(head.size(), missed.err.size() - head.size() - 1);
+        paste.args = {"-c", std::string("exec ") + QUODLIN_BINARY + " --serial='" + said + "' -creview_all"};
+        const blackbox::RunResult again = blackbox::run(empty, paste);
+        EXPECT_EQ(::access(mark.c_str(), F_OK), -1) << "the shell ran part of " << said;
+        ::unlink(mark.c_str());
+        EXPECT_EQ(again.status, 252) << blackbox::describe(again);
+        EXPECT_EQ(again.err, missed.err);
+    }
+}
+
 // The library's entry point by target, from another program: the same
 // choice as the tool's, and what only a library caller can get wrong.
 struct ToCase {
@@ -274,7 +324,7 @@ const ToCase to_cases[] = {
     {"serial_is_the_raw_string", "strings", {"null", "null", "a b\"c'\\d-\xc3\xa9\x7f", "0"},
      NAK_LINE, "result 0\n", 0},
     {"serial_is_not_decoded", "strings", {"null", "null", ODD_SERIAL, "0"}, "",
-     "Device not found: serial=a\\x5cx20b\"c'\\x5cx5cd-\\x5cxc3\\x5cxa9\\x5cx7f\nresult -4\n"},
+     "Device not found: serial=a\\x5cx20b\\x5cx22c\\x5cx27\\x5cx5cd-\\x5cxc3\\x5cxa9\\x5cx7f\nresult -4\n"},
     {"selector_alone", "ports", {"bus_1", "null", "null", "0"}, NAK_LINE, "result 0\n", 1},
     {"empty_strings_are_not_given", "ports", {"", "", "QL-0001", "0"}, NAK_LINE, "result 0\n", 2},
     {"through_hidraw", "ports", {"null", "2-1", "null", "1"}, NAK_LINE, "result 0\n", 0},

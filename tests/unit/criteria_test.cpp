@@ -48,9 +48,15 @@ TEST(Values, EncodedSoThatALineSplitsOnSpaces)
         const char *written;
     };
     for (const Row &r : {Row{"", "-"}, Row{"-", "\\x2d"}, Row{"--", "--"}, Row{"QL-0001", "QL-0001"},
-                         Row{"a b", "a\\x20b"}, Row{"back\\slash", "back\\x5cslash"}, Row{"\"q'", "\"q'"},
+                         Row{"a b", "a\\x20b"}, Row{"back\\slash", "back\\x5cslash"}, Row{"\"q'", "\\x22q\\x27"},
                          Row{"caf\xc3\xa9", "caf\\xc3\\xa9"}, Row{"\x7f\x01\t\n", "\\x7f\\x01\\x09\\x0a"},
-                         Row{"~!", "~!"}}) {
+                         Row{"~!", "\\x7e\\x21"},
+                         // What a shell acts on, so that a value pasted inside single
+                         // quotes is taken as it stands; the rest of ASCII's
+                         // punctuation is left as it is.
+                         Row{"!\"#$&'()*;<>?[]^`{|}~",
+                             "\\x21\\x22\\x23\\x24\\x26\\x27\\x28\\x29\\x2a\\x3b\\x3c\\x3e\\x3f\\x5b\\x5d\\x5e\\x60\\x7b\\x7c\\x7d\\x7e"},
+                         Row{"$(id)", "\\x24\\x28id\\x29"}, Row{"%+,-./:=@_", "%+,-./:=@_"}}) {
         EXPECT_EQ(encode_value(r.raw), r.written) << r.raw;
         std::string back;
         ASSERT_TRUE(decode_value(r.written, back)) << r.written;

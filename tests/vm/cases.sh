@@ -494,13 +494,14 @@ case_caller_killed_twenty() { PROGRAM=quodlin_library_caller kill_twenty_times s
 # ---- Several readers, and readers that move --------------------------------------
 
 # A value as --long writes it: "-" for none or empty, every byte outside
-# 0x21-0x7e and every backslash as \xHH, and a lone - as \x2d.
+# 0x21-0x7e, every backslash and every character a shell acts on as \xHH,
+# and a lone - as \x2d.
 long_value() {
     case $1 in
     '') echo - ;;
     -) echo '\x2d' ;;
-    *) printf '%s' "$1" | od -A n -v -t u1 | awk '
-           { for (i = 1; i <= NF; i++) if ($i >= 33 && $i <= 126 && $i != 92) printf "%c", $i; else printf "\\x%02x", $i }
+    *) printf '%s' "$1" | od -A n -v -t u1 | awk -v special='!"#$&'"'"'()*;<>?[]^`{|}~' '
+           { for (i = 1; i <= NF; i++) if ($i >= 33 && $i <= 126 && $i != 92 && index(special, sprintf("%c", $i)) == 0) printf "%c", $i; else printf "\\x%02x", $i }
            END { print "" }' ;;
     esac
 }
