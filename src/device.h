@@ -34,11 +34,15 @@ int dev_open(char *devpath, struct libusb_device_handle **devh);
  * end-of-reply report. The kernel driver is handed back afterwards.
  * The pause is never shorter, whatever signals the caller gets: an
  * interrupted sleep goes on for what is left; only dev_request_stop ends it
- * early. A SIGPIPE raised by a write to stdout is held (blocked in the
- * calling thread) until the device has been handed back, then takes its
- * course in that thread; the call returns -1 then, as for any output
- * error. A null devpath or cmd, or a cmdlen below 1, gives -1 before
- * anything is opened. Returns 0 or a negative code.
+ * early. A SIGPIPE at its default action is blocked in the calling thread
+ * for the length of the call: one that a write to stdout raises (its
+ * reader has gone) takes its course in that thread once the device has
+ * been handed back, and so does one sent from outside meanwhile (kill
+ * -PIPE), which waits for the exchange's end unless another thread takes
+ * it. A SIGPIPE the caller catches or ignores is left as it is; the call
+ * returns -1 then, as for any output error. A null devpath or cmd, or a
+ * cmdlen below 1, gives -1 before anything is opened. Returns 0 or a
+ * negative code.
  *
  * Exchanges with the same device, from any process or thread and through
  * either path, take turns: each waits until the one before has handed the

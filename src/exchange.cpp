@@ -169,6 +169,7 @@ int exchange_holding(const ReportIo &io, unsigned char *cmd, int cmdlen, ReplyLi
 
 int exchange(const ReportIo &io, unsigned char *cmd, int cmdlen)
 {
+    const SigpipeHold sigpipe;
     ReplyLine held;
     const int r = exchange_holding(io, cmd, cmdlen, held);
     const int out = reply_finish(held);
@@ -208,6 +209,8 @@ int send_framed(const Target &target, unsigned char *cmd, int cmdlen, const Exch
 
     // Each request to stop ends the exchanges in flight, not the next.
     const InFlight in_flight;
+    // Let go last, once the device is back and the reply line finished.
+    const SigpipeHold sigpipe;
     int result;
     ReplyLine held;
     {

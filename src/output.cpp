@@ -29,40 +29,6 @@ int wait_writable(int fd, bool stoppable)
     }
 }
 
-// A write to stdout (write(2), or the flush of what stdio holds: negative
-// when it fails) with SIGPIPE blocked in this thread. One that a closed pipe
-// raises stays pending, and the mask that was before is kept in line for
-// release_sigpipe; otherwise the mask is put back at once, so that a SIGPIPE
-// sent from outside is never held for long.
-template <typename Write> ssize_t holding_sigpipe(ReplyLine &line, Write write_it)
-{
-    sigset_t pipe;
-    sigset_t before;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &before);
-    const ssize_t n = write_it();
-    const int err = errno;
-    if (!line.sigpipe_held) {
-        if (n < 0 && err == EPIPE) {
-            line.sigpipe_held = true;
-            line.mask_before = before;
-        } else {
-            pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        }
-    }
-    errno = err;
-    return n;
-}
-
-void release_sigpipe(ReplyLine &line)
-{
-    if (!line.sigpipe_held)
-        return;
-    line.sigpipe_held = false;
-    pthread_sigmask(SIG_SETMASK, &line.mask_before, nullptr);
-}
-
 // Writes what is left of line straight to stdout's descriptor, after
 // anything the caller left in stdout's buffer. A signal that interrupts a
 // write on a full pipe interrupts no more than the wait. With stoppable, a
@@ -72,14 +38,13 @@ void release_sigpipe(ReplyLine &line)
 int write_out(ReplyLine &line, bool stoppable)
 {
     // What the caller left in stdout's buffer may meet a closed pipe too.
-    if (line.written == 0 && holding_sigpipe(line, [] { return std::fflush(stdout) != 0 ? -1 : 0; }) < 0)
+    if (line.written == 0 && std::fflush(stdout) != 0)
         return errno != 0 ? errno : EIO;
     const int fd = fileno(stdout);
     while (line.pending()) {
         if (stoppable && stop_requested())
             return EINTR;
-        const ssize_t n = holding_sigpipe(
-            line, [&] { return write(fd, line.text.data() + line.written, line.text.size() - line.written); });
+        const ssize_t n = write(fd, line.text.data() + line.written, line.text.size() - line.written);
         if (n >= 0) {
             line.written += static_cast<std::size_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -111,15 +76,31 @@ int reply_put(ReplyLine &line, const unsigned char (&report)[REPORT_LEN])
     return -1;
 }
 
-ReplyLine::~ReplyLine() { release_sigpipe(*this); }
-
 int reply_finish(ReplyLine &line)
 {
     const int err = line.pending() ? write_out(line, false) : 0;
     if (err != 0)
         report_output_error(err);
-    release_sigpipe(line);
     return err != 0 ? -1 : 0;
+}
+
+SigpipeHold::SigpipeHold()
+{
+    struct sigaction now {};
+    if (sigaction(SIGPIPE, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL)
+        return;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    held_ = pthread_sigmask(SIG_BLOCK, &pipe, &before_) == 0;
+}
+
+SigpipeHold::~SigpipeHold()
+{
+    // A pending SIGPIPE that the mask before did not block is delivered as
+    // the call returns.
+    if (held_)
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
 void report_output_error(int err)

@@ -13,23 +13,31 @@
 
 // One reply line, and how much of it has reached stdout. A stop can leave
 // part of it unwritten; it is finished once the device has been handed back.
-// So is a SIGPIPE that a write to a closed pipe raised: it stays blocked in
-// the writing thread until then, so that it cannot end the process with the
-// device still taken.
 struct ReplyLine {
     static constexpr std::size_t LEN = 3 * REPORT_LEN + 1;
     std::array<char, LEN> text{};
     std::size_t written = LEN;
-    bool sigpipe_held = false;
-    sigset_t mask_before{}; // the thread's signal mask before SIGPIPE was held
-
-    ReplyLine() = default;
-    ReplyLine(const ReplyLine &) = delete;
-    ReplyLine &operator=(const ReplyLine &) = delete;
-    // Lets a held SIGPIPE go, should reply_finish never have been reached.
-    ~ReplyLine();
 
     bool pending() const { return written < text.size(); }
+};
+
+// SIGPIPE held back in this thread for the length of an exchange, where it
+// is at its default action: a reply line written to a pipe whose reader has
+// gone must not end the process with interface 0 still taken. A SIGPIPE
+// raised or sent meanwhile stays pending, and is delivered when this goes,
+// once the device has been handed back. A handler (the tool's turns SIGPIPE
+// into a stop request) or an ignored SIGPIPE is left as it is: neither ends
+// the process, so nothing is blocked and each reply line costs one write.
+class SigpipeHold {
+public:
+    SigpipeHold();
+    SigpipeHold(const SigpipeHold &) = delete;
+    SigpipeHold &operator=(const SigpipeHold &) = delete;
+    ~SigpipeHold();
+
+private:
+    bool held_ = false;
+    sigset_t before_{};
 };
 
 // What reply_put returns when a stop request ended the wait for a stdout
@@ -43,10 +51,8 @@ constexpr int REPLY_HELD = 1;
 int reply_put(ReplyLine &line, const unsigned char (&report)[REPORT_LEN]);
 
 // Finishes a reply line a stop cut short; only an output error or a
-// signal's default action ends the wait. Then lets a SIGPIPE a write raised
-// take its course in this thread, as it would have without the hold: the
-// default action, the caller's handler, or nothing if it is ignored. Called
-// once the device has been handed back. Returns 0, or -1 having said why.
+// signal's default action ends the wait. Called once the device has been
+// handed back. Returns 0, or -1 having said why.
 int reply_finish(ReplyLine &line);
 
 // A closed pipe means the reader has gone: stop quietly, as a filter does.

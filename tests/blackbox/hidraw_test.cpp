@@ -162,7 +162,7 @@ void expect_stopped_by(int sig, const blackbox::RunResult &r, const model::Umock
 
 TEST(HidrawStop, SignalBetweenReportsEndsBySignal)
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         model::UmockdevBus bus(model::scenario("endless"));
         blackbox::RunOptions opt;
         opt.args = SEND;

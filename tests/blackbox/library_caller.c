@@ -6,15 +6,19 @@
  *   library_caller open SELECTOR
  *       dev_open: prints "RESULT NAME" (bus_B:device_D of the device
  *       opened, or none).
- *   library_caller send [--hidraw] [--ignore-sigpipe] [--timer-ms N] [--stop-on-usr1]
- *                       [--thread] [--ignore-sigchld] [--reap] [--early-line-to-closed-pipe]
+ *   library_caller send [--hidraw] [--ignore-sigpipe] [--catch-sigpipe] [--timer-ms N]
+ *                       [--stop-on-usr1] [--thread] [--ignore-sigchld] [--reap]
+ *                       [--early-line-to-closed-pipe]
  *       review_all to vid 0acd, pid 0520 with dev_send_cmd_vid_pid (or
  *       dev_send_cmd_hidraw): the reply lines are the library's own on
  *       stdout; "result R" goes to stderr. --timer-ms installs a SIGALRM
  *       handler (SA_RESTART) and a timer that fires every N ms, as a GUI or
- *       a service has; --stop-on-usr1 has a thread of its own, the only one
- *       to take SIGUSR1, call dev_request_stop when it comes, so that no
- *       signal reaches the thread in the exchange. --thread makes the call
+ *       a service has; --catch-sigpipe counts SIGPIPE in a handler and adds
+ *       "sigpipe N" to stderr; --stop-on-usr1 has a thread of its own, the
+ *       only one to take SIGUSR1 and one that takes no other signal, call
+ *       dev_request_stop when it comes, so that no signal meant for the
+ *       exchange reaches it and none but the timer's reaches the thread in
+ *       the exchange either. --thread makes the call
  *       on a second thread while the first waits for it; --ignore-sigchld
  *       sets SIGCHLD to SIG_IGN first; --reap counts SIGCHLD in a handler
  *       and runs a waitpid(-1) loop on another thread for as long as the
@@ -56,6 +60,9 @@ static void on_alarm(int sig)
 static void *stop_on_usr1(void *arg)
 {
     const sigset_t *usr1 = arg;
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, NULL);
     int sig = 0;
     if (sigwait(usr1, &sig) == 0)
         dev_request_stop();
@@ -63,6 +70,14 @@ static void *stop_on_usr1(void *arg)
 }
 
 static unsigned char review_all[] = {0x02, 0x52, 0x1f, 0x03, 0x4c};
+
+static volatile sig_atomic_t sigpipe_seen;
+
+static void on_sigpipe(int sig)
+{
+    (void)sig;
+    sigpipe_seen = sigpipe_seen + 1;
+}
 
 static volatile sig_atomic_t sigchld_seen;
 static volatile sig_atomic_t sending = 1;
@@ -136,6 +151,7 @@ static int send_review_all(int argc, char **argv)
     int thread = 0;
     int reap = 0;
     int early_line = 0;
+    int catch_sigpipe = 0;
     long timer_ms = 0;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--hidraw") == 0)
@@ -148,6 +164,8 @@ static int send_review_all(int argc, char **argv)
             reap = 1;
         else if (strcmp(argv[i], "--ignore-sigpipe") == 0)
             signal(SIGPIPE, SIG_IGN);
+        else if (strcmp(argv[i], "--catch-sigpipe") == 0)
+            catch_sigpipe = 1;
         else if (strcmp(argv[i], "--stop-on-usr1") == 0)
             stop_thread = 1;
         else if (strcmp(argv[i], "--early-line-to-closed-pipe") == 0)
@@ -173,6 +191,8 @@ static int send_review_all(int argc, char **argv)
         const struct itimerval timer = {every, every};
         setitimer(ITIMER_REAL, &timer, NULL);
     }
+    if (catch_sigpipe)
+        handle(SIGPIPE, on_sigpipe);
     pthread_t reaper;
     if (reap) {
         handle(SIGCHLD, on_sigchld);
@@ -196,6 +216,8 @@ static int send_review_all(int argc, char **argv)
         send_one(&s);
     }
     fprintf(stderr, "result %d\n", s.result);
+    if (catch_sigpipe)
+        fprintf(stderr, "sigpipe %d\n", (int)sigpipe_seen);
     if (reap) {
         sending = 0;
         pthread_join(reaper, NULL);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What a program that links the library meets, through the real libusb:
-// its own stdout closed under the reply, a timer's signals during the
-// pause, a stop during that pause, and null pointers where the C interface
-// takes pointers.
+// its own stdout closed under the reply, a SIGPIPE sent to it, a timer's
+// signals during the pause, a stop during that pause, and null pointers
+// where the C interface takes pointers.
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -46,11 +46,13 @@ void expect_handed_back_by_caller(const model::UmockdevBus &bus)
 // The closed pipe is the caller's business, not the library's: the library
 // hands the reader back first, then the SIGPIPE its write raised takes its
 // course, killing a caller that left it at its default and returning -1 to
-// one that ignores it.
+// one that ignores it. One that catches it has its handler run once, and
+// gets -1 too.
 struct ClosedCase {
     const char *name;
     std::vector<std::string> args;
     bool dies;
+    const char *err = "result -1\n";  // when it lives on
 };
 
 void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
@@ -64,6 +66,9 @@ const ClosedCase closed_cases[] = {
     {"own_line_flushed_first_dies_after_the_hand_back", {"send", "--early-line-to-closed-pipe"}, true},
     {"own_line_flushed_first_ignored_gets_minus_1", {"send", "--early-line-to-closed-pipe", "--ignore-sigpipe"},
      false},
+    {"sigpipe_caught_gets_minus_1", {"send", "--catch-sigpipe"}, false, "result -1\nsigpipe 1\n"},
+    {"own_line_flushed_first_caught_gets_minus_1", {"send", "--early-line-to-closed-pipe", "--catch-sigpipe"}, false,
+     "result -1\nsigpipe 1\n"},
 };
 
 class CallerStdoutClosed : public ::testing::TestWithParam<ClosedCase> {};
@@ -81,12 +86,49 @@ TEST_P(CallerStdoutClosed, ReaderBackBeforeTheCallerHearsOfIt)
         EXPECT_EQ(r.err, "");
     } else {
         EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
-        EXPECT_EQ(r.err, "result -1\n");
+        EXPECT_EQ(r.err, c.err);
     }
     expect_handed_back_by_caller(bus);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CallerStdoutClosed, ::testing::ValuesIn(closed_cases), blackbox::RowName());
+
+// ---- A SIGPIPE sent from outside -----------------------------------------------------
+
+// kill -PIPE to a caller that leaves SIGPIPE at its default, in the middle of
+// an endless reply, its only other thread blocking every signal but the
+// SIGUSR1 it waits for: the SIGPIPE waits for the exchange's end. The reply
+// goes on, the stop that SIGUSR1 asks for a few lines later ends it with the
+// reader handed back by the caller itself, and only then, before the call
+// has returned, does the caller die of it.
+class CallerSentSigpipe : public ::testing::TestWithParam<blackbox::Path> {};
+
+TEST_P(CallerSentSigpipe, WaitsForTheExchangesEnd)
+{
+    model::UmockdevBus bus(model::scenario("endless"));
+    std::vector<std::string> args = {"send", "--stop-on-usr1"};
+    if (GetParam() == blackbox::Path::Hidraw)
+        args.emplace_back("--hidraw");
+    blackbox::RunOptions opt = caller(args);
+    opt.signals_after = {{3, SIGPIPE}, {8, SIGUSR1}};
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_FALSE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, SIGPIPE) << blackbox::describe(r);
+    EXPECT_EQ(r.err, "");
+    const model::Trace t = bus.trace();
+    EXPECT_GE(t.get_reports().size(), 8u) << blackbox::describe(t);
+    EXPECT_EQ(r.out, blackbox::lines_of(t.get_reports()));
+    if (GetParam() == blackbox::Path::Usbfs) {
+        expect_handed_back_by_caller(bus);
+    } else {
+        blackbox::expect_driver_kept(bus, 1);
+        EXPECT_EQ(bus.driver_now(), "usbhid");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, CallerSentSigpipe,
+                         ::testing::Values(blackbox::Path::Usbfs, blackbox::Path::Hidraw),
+                         [](const ::testing::TestParamInfo<blackbox::Path> &p) { return blackbox::path_name(p.param); });
 
 // ---- A timer's signals during the pause ----------------------------------------------
 

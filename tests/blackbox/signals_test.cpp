@@ -42,7 +42,10 @@ struct SignalCase {
 
 void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
 
-const SignalCase signal_cases[] = {{"sigint", SIGINT}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}};
+// SIGPIPE from outside (kill -PIPE), with no closed pipe behind it, is a
+// stop like the others.
+const SignalCase signal_cases[] = {
+    {"sigint", SIGINT}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}, {"sigpipe", SIGPIPE}};
 
 class Stopped : public ::testing::TestWithParam<SignalCase> {};
 
