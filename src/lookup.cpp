@@ -15,6 +15,7 @@
 
 #include "device.h"
 #include "exchange.h"
+#include "json_objects.h"
 #include "output.h"
 
 UsbSession::UsbSession() : rc(libusb_init(nullptr)) {}
@@ -296,7 +297,7 @@ int device_facts(libusb_device *dev, DeviceFacts &facts)
     return facts_of(u.get(), dev, port_of(dev), facts);
 }
 
-int list_devices(int vid, int pid, const Criteria &criteria, bool long_form)
+int list_devices(int vid, int pid, const Criteria &criteria, ListForm form)
 {
     UsbSession usb;
     if (usb.rc < 0)
@@ -330,7 +331,7 @@ int list_devices(int vid, int pid, const Criteria &criteria, bool long_form)
         char name[1024];
         format_name(name, sizeof name, desc, dev);
         int printed = 0;
-        if (long_form) {
+        if (form != ListForm::Names) {
             // meets() read sysfs only for a serial number.
             const PortPath port = port_of(dev);
             if (!criteria.has_serial) {
@@ -338,10 +339,16 @@ int list_devices(int vid, int pid, const Criteria &criteria, bool long_form)
                 if (r < 0)
                     return r;
             }
-            printed = std::printf("%s port=%s serial=%s driver=%s hidraw=%s manufacturer=%s product=%s\n", name,
-                                  encode_value(port_path_text(port)).c_str(), encode_value(facts.serial).c_str(),
-                                  encode_value(facts.driver).c_str(), encode_value(facts.hidraw).c_str(),
-                                  encode_value(facts.manufacturer).c_str(), encode_value(facts.product).c_str());
+            if (form == ListForm::Json) {
+                const std::string line = device_object(name, desc.idVendor, desc.idProduct, libusb_get_bus_number(dev),
+                                                       libusb_get_device_address(dev), port_path_text(port), facts);
+                printed = std::fputs(line.c_str(), stdout);
+            } else {
+                printed = std::printf("%s port=%s serial=%s driver=%s hidraw=%s manufacturer=%s product=%s\n", name,
+                                      encode_value(port_path_text(port)).c_str(), encode_value(facts.serial).c_str(),
+                                      encode_value(facts.driver).c_str(), encode_value(facts.hidraw).c_str(),
+                                      encode_value(facts.manufacturer).c_str(), encode_value(facts.product).c_str());
+            }
         } else {
             printed = std::printf("%s\n", name);
         }
@@ -358,7 +365,7 @@ int list_devices(int vid, int pid, const Criteria &criteria, bool long_form)
     return 0;
 }
 
-extern "C" int print_devs(int vid, int pid) { return list_devices(vid, pid, Criteria{}, false); }
+extern "C" int print_devs(int vid, int pid) { return list_devices(vid, pid, Criteria{}, ListForm::Names); }
 
 extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
 {

@@ -65,11 +65,15 @@ struct DeviceFacts {
 // show (gone since it was listed) has no facts.
 int device_facts(libusb_device *dev, DeviceFacts &facts);
 
+// How a listing shows each device: its name alone, its name and its fields
+// (--long), or those as a JSON object (--json).
+enum class ListForm : unsigned char { Names, Long, Json };
+
 // The devices of these ids (pid -1: every product of the vendor) that have
-// the criteria's port path and serial number, one a line: the name alone,
-// or with long_form the name and its fields. Returns 0, a negative libusb
-// code, or -1 after an output or descriptor error, said on stderr.
-int list_devices(int vid, int pid, const Criteria &criteria, bool long_form);
+// the criteria's port path and serial number, one a line, in the form
+// given. Returns 0, a negative libusb code, or -1 after an output or
+// descriptor error, said on stderr.
+int list_devices(int vid, int pid, const Criteria &criteria, ListForm form);
 
 // Where a device sits on the bus, and its name.
 struct DeviceSpot {

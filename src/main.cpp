@@ -141,6 +141,9 @@ int main(int argc, const char **argv)
     if (req.version)
         return print_version(QUODLIN_VERSION);
     if (req.optype == TYPE_LIST)
-        return list_devices(req.vid, req.pid, req.criteria, req.long_listing);
+        return list_devices(req.vid, req.pid, req.criteria,
+                            req.json           ? ListForm::Json
+                            : req.long_listing ? ListForm::Long
+                                               : ListForm::Names);
     return send_command(req, argc, argv);
 }

@@ -37,6 +37,7 @@ struct Request {
     int optype = TYPE_LIST;
     bool hidraw = false;        // --hidraw: send through the hidraw node
     bool long_listing = false;  // --long: list each device with its fields
+    bool json = false;          // --json: JSON Lines on stdout
     const char *port = nullptr; // the --port value, once checked
     Criteria criteria;          // --port and --serial, as read
     char default_selector[SELECTOR_LEN] = {};

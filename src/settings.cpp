@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hex.h"
+#include "record_text.h"
 
 namespace {
 
@@ -41,15 +42,13 @@ void print_hex_column(const BYTE *value, int len)
     }
 }
 
-// Only the printable characters show as themselves: a space would blur where
-// the value starts and ends.
 void print_text_column(const BYTE *value, int len)
 {
     std::array<char, chunk_bytes> buf{};
     for (int i = 0; i < len;) {
         std::size_t used = 0;
         for (; i < len && used < buf.size(); ++i)
-            buf[used++] = value[i] >= 0x21 && value[i] <= 0x7e ? static_cast<char>(value[i]) : '?';
+            buf[used++] = record_text_char(value[i]);
         std::fwrite(buf.data(), 1, used, stdout);
     }
 }

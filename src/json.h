@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// The objects of --json, one a line: each names its type first, and its
+// strings are UTF-8 that any JSON parser takes, whatever bytes the device
+// gave. Not public; no libusb here.
+#ifndef QUODLIN_JSON_H
+#define QUODLIN_JSON_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// How many bytes of valid UTF-8 the character at text[0] takes: 1 to 4, or
+// 0 when it is not the start of one (a stray continuation byte, a sequence
+// cut short, an overlong form, a surrogate, or past U+10FFFF).
+std::size_t utf8_length(std::string_view text);
+
+// value as a JSON string, quotes included. Quotes, backslashes and control
+// characters (C0, DEL, C1, and U+2028/U+2029, which end a line for some
+// readers) take JSON's escapes; a byte that is not part of valid UTF-8
+// becomes the four characters \xHH (lowercase), as a long listing writes
+// it, and so does a backslash that would read as such a form (one followed
+// by x and two hexadecimal digits), as \x5c. So the string a parser gives
+// back, with each backslash that begins no \xHH written \x5c, is what
+// --serial= takes for the raw value.
+std::string json_string(std::string_view value);
+
+// One object, keys in the order they are added, "type" first.
+class JsonObject {
+public:
+    explicit JsonObject(std::string_view type);
+    JsonObject &string(std::string_view key, std::string_view value);
+    // null for an empty value: the device told nothing.
+    JsonObject &string_or_null(std::string_view key, std::string_view value);
+    JsonObject &null(std::string_view key);
+    JsonObject &number(std::string_view key, long long value);
+    JsonObject &strings(std::string_view key, const std::vector<std::string> &values);
+    // The object's line, ending in '\n'.
+    std::string line() const;
+
+private:
+    void key(std::string_view name);
+    std::string text_;
+};
+
+#endif
