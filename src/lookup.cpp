@@ -10,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <libudev.h>
 #include <libusb.h>
 
@@ -75,6 +76,33 @@ std::string sysattr(udev_device *d, const char *name)
     return value != nullptr ? value : "";
 }
 
+// A string of the device's own, as the kernel shows it in sysfs: the file
+// name in the device's directory dir, less the one line end the kernel adds.
+// libudev drops every line end and carriage return at the end, some of which
+// may be the device's own. "" for a string the device does not have.
+std::string device_string(const char *dir, const char *name)
+{
+    const std::string path = std::string(dir) + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    // A sysfs value is at most a page; the kernel writes it in one go.
+    std::array<char, 4096> buf{};
+    std::string value;
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        value.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (!value.empty() && value.back() == '\n')
+        value.pop_back();
+    return value;
+}
+
 // Whether udev runs here at all: without it nothing will ever finish with a
 // node, and the node is as it will stay.
 bool udev_runs(udev *u)
@@ -101,9 +129,11 @@ int facts_of(udev *u, libusb_device *dev, const PortPath &port, DeviceFacts &fac
     if (!usb || sysattr(usb.get(), "busnum") != bus ||
         sysattr(usb.get(), "devnum") != std::to_string(libusb_get_device_address(dev)))
         return 0;
-    facts.serial = sysattr(usb.get(), "serial");
-    facts.manufacturer = sysattr(usb.get(), "manufacturer");
-    facts.product = sysattr(usb.get(), "product");
+    if (const char *dir = udev_device_get_syspath(usb.get())) {
+        facts.serial = device_string(dir, "serial");
+        facts.manufacturer = device_string(dir, "manufacturer");
+        facts.product = device_string(dir, "product");
+    }
 
     const std::string config = sysattr(usb.get(), "bConfigurationValue");
     if (config.empty())

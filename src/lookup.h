@@ -46,8 +46,10 @@ int with_device(const Target &target, int (*use)(libusb_device *dev, void *ctx),
 // "Device not found: SELECTOR", and the criteria given, on stderr.
 void say_not_found(const Target &target);
 
-// What sysfs tells of a device, through udev, without opening it: ""
-// where it tells nothing (no serial number, no driver bound, no node).
+// What sysfs tells of a device, without opening it: ""
+// where it tells nothing (no serial number, no driver bound, no node). The
+// strings are the device's own, byte for byte, less the one line end the
+// kernel adds to each.
 struct DeviceFacts {
     std::string serial;
     std::string manufacturer;

@@ -305,6 +305,59 @@ TEST(LongListing, SerialsPasteSafelyIntoAShell)
     }
 }
 
+// Strings that end in a line end or a space of their own: the kernel adds
+// one "\n" to each sysfs value, and that one alone is not the device's. The
+// listing shows the rest and --serial picks by it, exactly, on both paths.
+// "ports" with readers at 2-1 "AB\r", 1-3 "AB" and 1-2.4 "AB\n".
+model::Scenario line_ends()
+{
+    model::Scenario s = model::scenario("ports");
+    s.devices.at(0).serial = "AB\r";
+    s.devices.at(1).serial = "AB";
+    s.devices.at(2).serial = "AB\n";
+    s.devices.at(2).manufacturer = "M\r\n";
+    s.devices.at(2).product = "P \n\n";
+    return s;
+}
+
+struct LineEndCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+    int sent_to = -1;
+};
+
+const LineEndCase line_end_cases[] = {
+    {"long_listing_keeps_them", {"--long"},
+     R21 + " port=2-1 serial=AB\\x0d driver=usbhid hidraw=/dev/hidraw2" + STRINGS + R13 +
+         " port=1-3 serial=AB driver=usbhid hidraw=/dev/hidraw1" + STRINGS + R124 +
+         " port=1-2.4 serial=AB\\x0a driver=usbhid hidraw=/dev/hidraw0 manufacturer=M\\x0d\\x0a "
+         "product=P\\x20\\x0a\\x0a\n"},
+    {"listing_narrowed_by_a_carriage_return", {"--serial=AB\\x0d"}, R21 + "\n"},
+    {"listing_narrowed_by_the_bare_serial", {"--serial=AB"}, R13 + "\n"},
+    {"carriage_return_picks_its_reader", {"--serial=AB\\x0d", "-creview_all"}, NAK_LINE, 0},
+    {"bare_serial_picks_its_reader", {"--serial=AB", "-creview_all"}, NAK_LINE, 1},
+    {"line_end_picks_its_reader", {"--serial=AB\\x0a", "-creview_all"}, NAK_LINE, 2},
+    {"line_end_through_hidraw", {"--hidraw", "--serial=AB\\x0a", "-creview_all"}, NAK_LINE, 2},
+    {"carriage_return_through_hidraw", {"--serial=AB\\x0d", "--hidraw", "-creview_all"}, NAK_LINE, 0},
+};
+
+void PrintTo(const LineEndCase &c, std::ostream *os) { *os << c.name; }
+
+class LineEnds : public ::testing::TestWithParam<LineEndCase> {};
+
+TEST_P(LineEnds, OnlyTheKernelsOwnLineEndIsDropped)
+{
+    const LineEndCase &c = GetParam();
+    const model::Scenario s = line_ends();
+    model::UmockdevBus bus(s);
+    const blackbox::RunResult r = blackbox::run_args(bus, c.args);
+    const bool hidraw = std::find(c.args.begin(), c.args.end(), "--hidraw") != c.args.end();
+    expect_run(bus, s, r, 0, c.out, "", c.sent_to, hidraw);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LineEnds, ::testing::ValuesIn(line_end_cases), blackbox::RowName());
+
 // The library's entry point by target, from another program: the same
 // choice as the tool's, and what only a library caller can get wrong.
 struct ToCase {
