@@ -333,6 +333,10 @@ const LineEndCase line_end_cases[] = {
          " port=1-3 serial=AB driver=usbhid hidraw=/dev/hidraw1" + STRINGS + R124 +
          " port=1-2.4 serial=AB\\x0a driver=usbhid hidraw=/dev/hidraw0 manufacturer=M\\x0d\\x0a "
          "product=P\\x20\\x0a\\x0a\n"},
+    {"json_keeps_them", {"--json", "--port=1-2.4"},
+     "{\"type\":\"device\",\"name\":\"vid_0acd:pid_0520:bus_1:device_9\",\"vid\":\"0acd\",\"pid\":\"0520\","
+     "\"bus\":1,\"device\":9,\"port\":\"1-2.4\",\"serial\":\"AB\\n\",\"driver\":\"usbhid\","
+     "\"hidraw\":\"/dev/hidraw0\",\"manufacturer\":\"M\\r\\n\",\"product\":\"P \\n\\n\"}\n"},
     {"listing_narrowed_by_a_carriage_return", {"--serial=AB\\x0d"}, R21 + "\n"},
     {"listing_narrowed_by_the_bare_serial", {"--serial=AB"}, R13 + "\n"},
     {"carriage_return_picks_its_reader", {"--serial=AB\\x0d", "-creview_all"}, NAK_LINE, 0},
