@@ -22,7 +22,8 @@
 // the one path given; with --together K (2 or 3), K runs at once at the
 // seed's reader, taking both paths in turn, checked for what holds whoever
 // meets the reader's faults (run_seed_together). Prints one line per failing run with its scenario and
-// what broke (replay one with --first SEED --count 1), then the figures. Exit status 0 when
+// what broke, then the figures and the command line that replays the first
+// failing seed (--first SEED --count 1, with the same --path and --together). Exit status 0 when
 // every seed passed, 1 otherwise, 2 for a usage error.
 #include <poll.h>
 #include <sys/wait.h>
@@ -1023,6 +1024,20 @@ int main(int argc, char **argv)
         for (std::size_t i = 0; i < f.failing.size() && i < 50; ++i)
             std::printf(" %llu/%s", static_cast<unsigned long long>(f.failing[i].first), f.failing[i].second.c_str());
         std::printf("%s\n", f.failing.size() > 50 ? " ..." : "");
+        // What the replay needs besides the seed: the path a run takes, how
+        // many runs meet at the reader, and valgrind if the seed had it.
+        const auto &[seed, path] = f.failing.front();
+        std::string how;
+        if (o.usbfs != o.hidraw)
+            how += o.usbfs ? " --path usbfs" : " --path hidraw";
+        else if (o.together == 1 && (path == "usbfs" || path == "hidraw"))
+            how += " --path " + path;
+        if (o.together > 1)
+            how += " --together " + std::to_string(o.together);
+        if (o.valgrind_every > 0 && seed % static_cast<std::uint64_t>(o.valgrind_every) == 0)
+            how += " --valgrind-every " + std::to_string(o.valgrind_every);
+        std::printf("replay the first: hostile_campaign --first %llu --count 1%s\n",
+                    static_cast<unsigned long long>(seed), how.c_str());
     }
     const std::uint64_t runs = o.together > 1 ? o.count : o.count * ((o.usbfs ? 1 : 0) + (o.hidraw ? 1 : 0));
     const bool all = f.seeds == runs && workers_ok;
