@@ -84,6 +84,8 @@ CallAnswer DeviceModel::get_driver(int client, int ifno, std::int64_t now)
     CallAnswer a;
     if (const Fault *f = take_fault(Op::DriverQuery))
         a = {-1, f->error, {}};
+    else if (gone_)
+        a = {-1, ENODEV, {}};
     else if (ifno != dev_.interface_number)
         a = {-1, ENODATA, {}};  // no such interface, so no driver on it
     else if (claimed_)
@@ -100,6 +102,8 @@ CallAnswer DeviceModel::disconnect(int client, int ifno, std::int64_t now)
     CallAnswer a;
     if (const Fault *f = take_fault(Op::Detach)) {
         a = {-1, f->error, {}};
+    } else if (gone_) {
+        a = {-1, ENODEV, {}};
     } else if (ifno != dev_.interface_number) {
         a = {-1, EINVAL, {}};
     } else if (bound_) {
@@ -117,6 +121,8 @@ CallAnswer DeviceModel::connect(int client, int ifno, std::int64_t now)
     CallAnswer a;
     if (const Fault *f = take_fault(Op::Attach)) {
         a = {-1, f->error, {}};
+    } else if (gone_) {
+        a = {-1, ENODEV, {}};
     } else if (ifno != dev_.interface_number) {
         a = {-1, EINVAL, {}};
     } else if (bound_ || claimed_) {
@@ -135,6 +141,8 @@ CallAnswer DeviceModel::claim(int client, int ifno, std::int64_t now)
     CallAnswer a;
     if (const Fault *f = take_fault(Op::Claim)) {
         a = {-1, f->error, {}};
+    } else if (gone_) {
+        a = {-1, ENODEV, {}};
     } else if (ifno != dev_.interface_number) {
         a = {-1, ENOENT, {}};
     } else if (bound_ || claimed_by_other(client)) {
@@ -151,6 +159,8 @@ CallAnswer DeviceModel::release(int client, int ifno, std::int64_t now)
     CallAnswer a;
     if (const Fault *f = take_fault(Op::Release))
         a = {-1, f->error, {}};
+    else if (gone_)
+        a = {-1, ENODEV, {}};
     else if (ifno != dev_.interface_number || !claimed_ || holder_ != client)
         a = {-1, EINVAL, {}};
     else
@@ -198,6 +208,7 @@ TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::i
         a.kind = TransferAnswer::Silent;
     } else if (f != nullptr && f->kind == FaultKind::Status) {
         a.status = -f->error;
+        gone_ = gone_ || f->unplugs;
     } else {
         a = answer(req, setup, is_read ? occurrence - reply_from_ : occurrence);
         if (f != nullptr && f->kind == FaultKind::Late)

@@ -82,7 +82,8 @@ public:
     TransferAnswer control(const Setup &setup, const Bytes &out, std::int64_t now, bool via_driver = false,
                            int client = 0);
 
-    // Whether the device has been unplugged (FaultKind::Unplug).
+    // Whether the device has been unplugged (an Unplug, or a Status fault
+    // that unplugs).
     bool gone() const { return gone_; }
     // The host took back the transfer in flight before the device answered
     // it: what it had been given never reached the host.

@@ -121,7 +121,7 @@ void add_gone(Device &d, const Hostile &h, Op op, int nth)
 {
     // Unplugged at the submit, or while the URB was on the bus.
     if (h.gone_status != 0)
-        d.faults.push_back({op, nth, FaultKind::Status, -h.gone_status});
+        d.faults.push_back({op, nth, FaultKind::Status, -h.gone_status, 0, 0, true});
     else
         d.faults.push_back({op, nth, FaultKind::Unplug, ENODEV});
     // Nothing answers once the reader is gone.

@@ -66,6 +66,9 @@ struct Fault {
     // HidrawOpen with EACCES: the node's permission bits, none by default;
     // 0222 (write-only) and 0444 (read-only) refuse a reader and writer too.
     unsigned mode = 0;
+    // Status: the device was unplugged while the transfer was on the bus,
+    // so everything after it fails as after an Unplug.
+    bool unplugs = false;
 };
 
 // One answer to GET_REPORT. Fewer than 8 bytes make a short read.
