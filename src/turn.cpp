@@ -28,6 +28,9 @@ void nap(std::chrono::milliseconds ms)
 
 Turn::~Turn()
 {
+    // A copy of the file in a child forked without exec would keep the
+    // turn past the close: every way out lets it go first.
+    release();
     if (dir >= 0)
         close(dir);
 }

@@ -17,8 +17,10 @@ constexpr std::chrono::milliseconds TURN_WAIT_LIMIT{10000};
 constexpr std::chrono::milliseconds TURN_LOOK_EVERY{10};
 
 // The open sysfs directory of the device an exchange is for, and whether
-// the exchange has its turn through it. Closing the last file of it (the
-// watcher may hold a copy) lets the turn go too.
+// the exchange has its turn through it. However the exchange leaves it,
+// the turn is let go before the file is closed: a copy of the file (a
+// child forked without exec, the watcher's) does not keep it then. Only a
+// run that dies holding it leaves it to such a copy.
 struct Turn {
     int dir = -1;
     bool held = false;

@@ -27,7 +27,15 @@
  *       the library's. --early-line-to-closed-pipe makes stdout a pipe that
  *       no one reads and prints a line of the caller's own first, left in
  *       stdout's buffer for the library's first flush to meet the closed
- *       pipe with.
+ *       pipe with. --close A[-B] closes the caller's descriptors A to B
+ *       before the call, as a daemon that closed what it inherited has
+ *       them; its "result R" then goes to a copy of stderr kept at 200.
+ *       --twice makes the call a second time once the first has returned.
+ *       --fork-worker FILE and --clone-worker FILE start a worker once
+ *       interface 0 is claimed (an entry appears in the kernel's usbfs
+ *       driver directory): with fork(2), as a pre-fork server makes one,
+ *       or with a raw clone that runs no fork handler; the worker writes
+ *       its pid into FILE and waits, without exec, until it is killed.
  *   library_caller to SELECTOR PORT SERIAL HIDRAW [SIZE]
  *       review_all with dev_send_cmd_to, each field "null" for a NULL
  *       pointer, SIZE (default sizeof the struct) as its size field; the
@@ -36,12 +44,15 @@
  *       one call with a null pointer argument; prints "RESULT", and for
  *       dev_open with a null selector whether the handle was left as it was.
  * Exit status 0 when the call was made, 2 for bad arguments. */
+#include <dirent.h>
+#include <fcntl.h>
 #include <libusb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -118,6 +129,81 @@ struct call {
     int result;
 };
 
+/* Where "result R" goes: stderr, or its copy once the caller closed it. */
+static int result_fd = STDERR_FILENO;
+
+/* The worker of --fork-worker and --clone-worker: how it is made, and where
+ * it writes its pid. */
+static const char *worker_file;
+static int worker_raw;
+
+/* Whether the kernel's usbfs driver has an interface bound: one of the
+ * entries of its directory is an interface, "BUS-PORT:CONFIG.IFACE". */
+static int usbfs_claims_one(void)
+{
+    DIR *d = opendir("/sys/bus/usb/drivers/usbfs");
+    if (d == NULL)
+        return 0;
+    int found = 0;
+    const struct dirent *e;
+    while (!found && (e = readdir(d)) != NULL)
+        found = strchr(e->d_name, ':') != NULL;
+    closedir(d);
+    return found;
+}
+
+/* Between the fork and the end only system calls: another thread may have
+ * held any lock at the fork. */
+static void worker(void)
+{
+    char text[32];
+    pid_t me = (pid_t)syscall(SYS_getpid);
+    int n = 0;
+    char digits[16];
+    do {
+        digits[n++] = (char)('0' + me % 10);
+        me /= 10;
+    } while (me > 0);
+    for (int i = 0; i < n; ++i)
+        text[i] = digits[n - 1 - i];
+    text[n] = '\n';
+    const int fd = open(worker_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (write(fd, text, (size_t)n + 1) < 0)
+            _exit(1);
+        close(fd);
+    }
+    for (;;)
+        pause();
+}
+
+static void *start_worker(void *arg)
+{
+    (void)arg;
+    const struct timespec ms = {0, 1000000};
+    while (!usbfs_claims_one())
+        nanosleep(&ms, NULL);
+    const pid_t pid = worker_raw ? (pid_t)syscall(SYS_clone, SIGCHLD, NULL, NULL, NULL, NULL) : fork();
+    if (pid == 0)
+        worker();
+    return NULL;
+}
+
+/* Closes the descriptors of "A" or "A-B", keeping a copy of stderr for the
+ * result. */
+static int close_range_of(const char *range)
+{
+    char *end = NULL;
+    const long from = strtol(range, &end, 10);
+    const long to = *end == '-' ? strtol(end + 1, NULL, 10) : from;
+    result_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 200);
+    if (result_fd < 0 || from < 0 || to < from || to >= 200)
+        return -1;
+    for (long fd = from; fd <= to; ++fd)
+        close((int)fd);
+    return 0;
+}
+
 static void *send_one(void *arg)
 {
     struct call *s = arg;
@@ -152,6 +238,8 @@ static int send_review_all(int argc, char **argv)
     int reap = 0;
     int early_line = 0;
     int catch_sigpipe = 0;
+    int twice = 0;
+    const char *close_fds = NULL;
     long timer_ms = 0;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--hidraw") == 0)
@@ -172,6 +260,14 @@ static int send_review_all(int argc, char **argv)
             early_line = 1;
         else if (strcmp(argv[i], "--timer-ms") == 0 && i + 1 < argc)
             timer_ms = strtol(argv[++i], NULL, 10);
+        else if (strcmp(argv[i], "--close") == 0 && i + 1 < argc)
+            close_fds = argv[++i];
+        else if (strcmp(argv[i], "--twice") == 0)
+            twice = 1;
+        else if ((strcmp(argv[i], "--fork-worker") == 0 || strcmp(argv[i], "--clone-worker") == 0) && i + 1 < argc) {
+            worker_raw = argv[i][2] == 'c';
+            worker_file = argv[++i];
+        }
         else
             return 2;
     }
@@ -207,15 +303,25 @@ static int send_review_all(int argc, char **argv)
         close(p[1]);
         printf("caller's own line\n");
     }
-    struct call s = {hidraw, 0};
-    if (thread) {
-        pthread_t sender;
-        if (pthread_create(&sender, NULL, send_one, &s) != 0 || pthread_join(sender, NULL) != 0)
+    if (worker_file != NULL) {
+        pthread_t starter;
+        if (pthread_create(&starter, NULL, start_worker, NULL) != 0)
             return 3;
-    } else {
-        send_one(&s);
+        pthread_detach(starter);
     }
-    fprintf(stderr, "result %d\n", s.result);
+    if (close_fds != NULL && close_range_of(close_fds) < 0)
+        return 3;
+    for (int n = 0; n < 1 + twice; ++n) {
+        struct call s = {hidraw, 0};
+        if (thread) {
+            pthread_t sender;
+            if (pthread_create(&sender, NULL, send_one, &s) != 0 || pthread_join(sender, NULL) != 0)
+                return 3;
+        } else {
+            send_one(&s);
+        }
+        dprintf(result_fd, "result %d\n", s.result);
+    }
     if (catch_sigpipe)
         fprintf(stderr, "sigpipe %d\n", (int)sigpipe_seen);
     if (reap) {

@@ -422,6 +422,52 @@ TEST_P(StoppedWhileWaiting, EndsByTheSignalHavingTakenNothing)
 
 INSTANTIATE_TEST_SUITE_P(Meet, StoppedWhileWaiting, ::testing::ValuesIn(stop_cases), blackbox::RowName());
 
+// ---- A copy of the caller's files that outlives the call ---------------------------
+
+// A library caller whose process is copied while it has its turn (a raw
+// clone that runs no fork handler, made by the interposer right after the
+// flock is had) and that then leaves the hidraw path early. The copy lives
+// on with the turn's file; a close alone would leave the lock to it, and
+// the caller's next call would wait out the bound and be busy.
+struct EarlyCase {
+    const char *name;
+    model::Scenario scenario;
+    std::string err;  // of each call
+    int result;
+    bool as_nobody = false;
+};
+
+void PrintTo(const EarlyCase &c, std::ostream *os) { *os << c.name; }
+
+const EarlyCase early_cases[] = {
+    {"no_hidraw_node", model::scenario("unbound"), "No hidraw node for vid_0acd:pid_0520:bus_3:device_9\n", -4},
+    {"node_cannot_be_opened",
+     model::with_fault(model::scenario("one"), {Op::HidrawOpen, -1, FaultKind::Error, ENOENT}),
+     "Cannot open /dev/hidraw0: No such file or directory\n", -4, true},
+};
+
+class LeftEarly : public ::testing::TestWithParam<EarlyCase> {};
+
+TEST_P(LeftEarly, TheTurnIsLetGoForACopyToo)
+{
+    const EarlyCase &c = GetParam();
+    model::UmockdevBus bus(c.scenario);
+    blackbox::RunOptions o;
+    o.program = blackbox::LIBRARY_CALLER;
+    o.args = {"send", "--hidraw", "--twice"};
+    o.interpose_fail = "fork_in_turn";
+    o.as_nobody = c.as_nobody;
+    o.openers = 2;  // the copy is left behind, until the caller ends
+    const blackbox::RunResult r = blackbox::run(bus, o);
+    EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+    const std::string each = c.err + "result " + std::to_string(c.result) + "\n";
+    EXPECT_EQ(r.err, each + each);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.left_behind, 1) << "the copy was never made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hidraw, LeftEarly, ::testing::ValuesIn(early_cases), blackbox::RowName());
+
 // ---- Threads of one library caller -------------------------------------------------
 
 // quodlin_thread_caller: one thread for each PATH:SELECTOR, each sending

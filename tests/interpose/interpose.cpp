@@ -5,10 +5,17 @@
 // "device_list" or "descriptor") and QUODLIN_INTERPOSE_CODE the libusb code
 // it returns; every other call goes to the real library unchanged.
 // QUODLIN_INTERPOSE_FAIL=unlock instead stops the process (SIGSTOP) right
-// after it lets an flock go, for a test to act in that moment.
+// after it lets an flock go, for a test to act in that moment; and
+// QUODLIN_INTERPOSE_FAIL=fork_in_turn makes a child, with a raw clone that
+// runs no fork handler, right after the process's first exclusive flock is
+// had: a copy of the process and its files that lives, without exec, until
+// the process ends.
 #include <dlfcn.h>
 #include <libusb.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -69,13 +76,35 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *dev, struct libusb_d
     return fn(dev, desc);
 }
 
+// The child of fork_in_turn: only system calls, as another thread may have
+// held a lock at the clone. It ends with the process, and holds none of the
+// standard descriptors, so that no reader of the process's output waits
+// for it.
+[[noreturn]] void copy_that_waits(pid_t parent)
+{
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (syscall(SYS_getppid) != parent)
+        syscall(SYS_exit_group, 0);
+    for (int fd = 0; fd < 3; ++fd)
+        syscall(SYS_close, fd);
+    for (;;)
+        syscall(SYS_pause);
+}
+
 int flock(int fd, int op)
 {
     static const auto fn = real<int (*)(int, int)>("flock");
+    static bool forked = false;
     const int r = fn(fd, op);
     const char *which = std::getenv("QUODLIN_INTERPOSE_FAIL");
     if (r == 0 && (op & LOCK_UN) != 0 && which != nullptr && std::strcmp(which, "unlock") == 0)
         std::raise(SIGSTOP);
+    if (r == 0 && (op & LOCK_EX) != 0 && !forked && which != nullptr && std::strcmp(which, "fork_in_turn") == 0) {
+        forked = true;
+        const pid_t parent = getpid();
+        if (syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr) == 0)
+            copy_that_waits(parent);
+    }
     return r;
 }
 
