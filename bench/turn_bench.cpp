@@ -16,37 +16,26 @@
 #include <cstring>
 #include <vector>
 
-#include "lookup.h"
+#include "device_list.h"
+#include "find.h"
+#include "sysfs.h"
 #include "turn.h"
 
 namespace {
 
-struct Loop {
-    long count;
-    std::vector<long> ns;
-    bool found = false;
-};
-
-// Takes and lets go the turn at dev count times, timing each.
-int turns_at(libusb_device *dev, void *ctx)
+// Takes and lets go the turn at dev count times, timing each into ns.
+int turns_at(libusb_device *dev, long count, std::vector<long> &ns)
 {
-    auto &loop = *static_cast<Loop *>(ctx);
-    if (dev == nullptr)
-        return 0;
-    loop.found = true;
-    DeviceSpot spot;
-    if (device_spot(dev, spot) < 0)
-        return -1;
-    for (long i = 0; i < loop.count; ++i) {
+    for (long i = 0; i < count; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         {
             Turn turn;
-            if (turn_take(turn, open_sysfs_dir(dev), spot.name) != 0)
+            if (turn_take(turn, open_sysfs_dir(dev)) != 0)
                 return -1;
             turn.release();
         }
         const auto t1 = std::chrono::steady_clock::now();
-        loop.ns.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+        ns.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
     }
     return 0;
 }
@@ -55,27 +44,27 @@ int turns_at(libusb_device *dev, void *ctx)
 
 int main(int argc, char **argv)
 {
-    Loop loop{1000, {}};
+    long count = 1000;
     const char *selector = "vid_0acd:pid_0520";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc)
-            loop.count = std::strtol(argv[++i], nullptr, 10);
+            count = std::strtol(argv[++i], nullptr, 10);
         else
             selector = argv[i];
     }
-    if (loop.count < 1)
+    if (count < 1)
         return 2;
-    loop.ns.reserve(static_cast<std::size_t>(loop.count));
+    std::vector<long> ns;
+    ns.reserve(static_cast<std::size_t>(count));
     const UsbSession usb;
-    Target target;
-    target.selector = selector;
-    if (usb.rc < 0 || with_device(target, turns_at, &loop) < 0 || !loop.found) {
+    DeviceRef dev;
+    if (usb.rc < 0 || find_reader(selector, Criteria{}, dev) < 0 || !dev || turns_at(dev.get(), count, ns) < 0) {
         std::fprintf(stderr, "quodlin_bench_turn: no turn at a device for %s\n", selector);
         return 1;
     }
-    std::vector<long> &ns = loop.ns;
+    dev.reset();
     std::sort(ns.begin(), ns.end());
-    std::printf("turns=%ld median_ns=%ld p90_ns=%ld max_ns=%ld\n", loop.count, ns[ns.size() / 2],
-                ns[ns.size() * 9 / 10], ns.back());
+    std::printf("turns=%ld median_ns=%ld p90_ns=%ld max_ns=%ld\n", count, ns[ns.size() / 2], ns[ns.size() * 9 / 10],
+                ns.back());
     return 0;
 }

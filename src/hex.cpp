@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-extern "C" int hex_digit(char c)
+int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -21,7 +21,7 @@ bool is_separator(char c) { return c == ' ' || c == '\n'; }
 
 } // namespace
 
-extern "C" long h2ui(const char *hex, int len)
+long h2ui(const char *hex, int len)
 {
     // The value is a 32-bit register: digits beyond the eighth push the
     // oldest ones out, and 8 f's read back as -1 once widened to long.
@@ -35,7 +35,7 @@ extern "C" long h2ui(const char *hex, int len)
     return static_cast<std::int32_t>(v);
 }
 
-extern "C" int h2c(char *hex, int len)
+int h2c(char *hex, int len)
 {
     if (len < 1 || len > 2)
         return -1;
@@ -49,7 +49,7 @@ extern "C" int h2c(char *hex, int len)
     return v;
 }
 
-extern "C" int hexTouc(char *strcmd, unsigned char *cmd, int cmdlim)
+int hexTouc(char *strcmd, unsigned char *cmd, int cmdlim)
 {
     int count = 0;
     char *p = strcmd;

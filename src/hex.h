@@ -4,11 +4,7 @@
 #ifndef QUODLIN_HEX_H
 #define QUODLIN_HEX_H
 
-#include <stddef.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include <cstddef>
 
 /* The value of one hexadecimal digit, either case, or -1. */
 int hex_digit(char c);
@@ -30,18 +26,14 @@ int hexTouc(char *strcmd, unsigned char *cmd, int cmdlim);
  * a space: 3 * n characters at out, with no NUL. The tool's reply lines and
  * the settings records both print bytes this way. Inline, as it runs for
  * every report of a reply that may not end. */
-static inline void hex_columns(const unsigned char *data, size_t n, char *out)
+inline void hex_columns(const unsigned char *data, std::size_t n, char *out)
 {
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; ++i) {
+    constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < n; ++i) {
         *out++ = digits[data[i] >> 4];
         *out++ = digits[data[i] & 0x0f];
         *out++ = ' ';
     }
 }
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

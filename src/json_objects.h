@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange.h"
-#include "lookup.h"
+#include "reports.h"
+#include "sysfs.h"
 
 // A device as a long listing shows it: its name, its ids as 4-digit
 // lowercase hex, its bus and address as numbers, then its port path ("" for

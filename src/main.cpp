@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "listing.h"
 #include "options.h"
-#include "lookup.h"
+#include "send.h"
 #include "stop_signals.h"
-#include "target.h"
-#include "usbfs.h"
+#include "watch_process.h"
 #include "watcher.h"
 
 namespace {
@@ -59,8 +59,9 @@ int send_command(Request &req, int argc, const char **argv)
         return -1;
     // Started first, while the tool has one thread and no handlers of its
     // own. A hidraw exchange detaches nothing, so it needs none.
-    int watcher =
-        req.hidraw ? -1 : watcher_start(argc, argv, {{req.cmd, sizeof req.cmd}, {req.hexbuf, sizeof req.hexbuf}});
+    Watcher watcher;
+    if (!req.hidraw)
+        watcher.sock = watcher_start(argc, argv, {{req.cmd, sizeof req.cmd}, {req.hexbuf, sizeof req.hexbuf}});
 
     struct sigaction old[NSIGNALS];
     struct sigaction sa = {};
@@ -74,12 +75,15 @@ int send_command(Request &req, int argc, const char **argv)
             sigaction(STOP_SIGNALS[i], &sa, nullptr);
     }
 
-    const LeaseHooks hooks = watcher_hooks(watcher);
-    // The library's own entry point, which also tells the watcher.
-    const quodlin_target target{sizeof target, req.selector, req.port,
-                                req.criteria.has_serial ? req.criteria.serial.c_str() : nullptr, req.hidraw ? 1 : 0};
-    const int rc = send_to_target(&target, req.cmd, req.cmdlen, &hooks);
-    watcher_stop(watcher);
+    ExchangeParams p;
+    p.selector = req.selector;
+    p.criteria = req.criteria;
+    p.hidraw = req.hidraw;
+    p.watcher = &watcher;
+    const int rc = send_exchange(p, req.cmd, req.cmdlen);
+    // Done with: it ends once its socket closes.
+    close(watcher.sock);
+    watcher.sock = -1;
 
     for (int i = 0; i < NSIGNALS; ++i)
         sigaction(STOP_SIGNALS[i], &old[i], nullptr);

@@ -8,7 +8,7 @@
 
 #include "criteria.h"
 #include "hex.h"
-#include "lookup.h"
+#include "naming.h"
 
 namespace {
 

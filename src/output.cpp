@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "hex.h"
+#include "stop.h"
 
 namespace {
 
@@ -72,16 +73,13 @@ int reply_put(ReplyLine &line, const unsigned char (&report)[REPORT_LEN])
     if (err == EINTR)
         return REPLY_HELD;
     line.written = line.text.size();
-    report_output_error(err);
-    return -1;
+    return -err;
 }
 
 int reply_finish(ReplyLine &line)
 {
     const int err = line.pending() ? write_out(line, false) : 0;
-    if (err != 0)
-        report_output_error(err);
-    return err != 0 ? -1 : 0;
+    return -err;
 }
 
 SigpipeHold::SigpipeHold()

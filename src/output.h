@@ -9,7 +9,7 @@
 
 #include <signal.h>
 
-#include "exchange.h"
+#include "reports.h"
 
 // One reply line, and how much of it has reached stdout. A stop can leave
 // part of it unwritten; it is finished once the device has been handed back.
@@ -47,12 +47,14 @@ constexpr int REPLY_HELD = 1;
 // Prints report as a reply line ("%02x " a byte, then a line end), straight
 // to stdout's descriptor after anything left in stdout's buffer. A
 // non-blocking stdout is waited for, never given up on. Returns 0 once the
-// line is out, REPLY_HELD, or -1 having said why on stderr.
+// line is out, REPLY_HELD, or the errno of an output error, negated (said
+// by the caller: see report_output_error).
 int reply_put(ReplyLine &line, const unsigned char (&report)[REPORT_LEN]);
 
 // Finishes a reply line a stop cut short; only an output error or a
 // signal's default action ends the wait. Called once the device has been
-// handed back. Returns 0, or -1 having said why.
+// handed back. Returns 0, or the errno of an output error, negated, as
+// reply_put does.
 int reply_finish(ReplyLine &line);
 
 // A closed pipe means the reader has gone: stop quietly, as a filter does.

@@ -2,14 +2,16 @@
 #include "turn.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
 #include <libusb.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "exchange.h"
+#include "messages.h"
+#include "naming.h"
+#include "stop.h"
+#include "sysfs.h"
 
 namespace {
 
@@ -42,7 +44,7 @@ void Turn::release()
     held = false;
 }
 
-int turn_take(Turn &turn, int dir, const char *name)
+int turn_take(Turn &turn, int dir)
 {
     turn.dir = dir;
     turn.until = Clock::now() + TURN_WAIT_LIMIT;
@@ -59,10 +61,19 @@ int turn_take(Turn &turn, int dir, const char *name)
         if (errno != EWOULDBLOCK && errno != EINTR)
             return LIBUSB_ERROR_IO;
         if (!turn_wait_left(turn))
-            break;
+            return LIBUSB_ERROR_BUSY;
     }
-    std::fprintf(stderr, "Device busy: %s\n", name);
-    return LIBUSB_ERROR_BUSY;
+}
+
+int take_turn(const ExchangeParams &p, libusb_device *dev, Turn &turn, DeviceSpot &spot)
+{
+    const int r = device_spot(dev, spot);
+    if (r < 0)
+        return r;
+    const int t = turn_take(turn, open_sysfs_dir(dev));
+    if (t == LIBUSB_ERROR_BUSY)
+        say(p, "Device busy: %s\n", spot.name);
+    return t;
 }
 
 bool turn_wait_left(const Turn &turn)

@@ -10,6 +10,11 @@
 
 #include <chrono>
 
+struct DeviceSpot;
+struct ExchangeParams;
+// The tag names the same type as libusb.h's typedef.
+struct libusb_device;
+
 // How long a run waits for its turn, and how often it looks again. Looking
 // is a system call that fails at once, so it can be made often: a reader
 // is handed on soon after the run before has let it go.
@@ -37,11 +42,16 @@ struct Turn {
 
 // Waits for the turn at the device whose sysfs directory is open at dir
 // (the Turn owns it from here on, -1 for none). A stop request ends the
-// wait. Returns 0 holding the turn, LIBUSB_ERROR_BUSY having said "Device
-// busy: NAME" when the turn did not come within TURN_WAIT_LIMIT,
-// LIBUSB_ERROR_INTERRUPTED for a stop, or LIBUSB_ERROR_NO_DEVICE when there
-// is no directory (the device has gone). Takes nothing else.
-int turn_take(Turn &turn, int dir, const char *name);
+// wait. Returns 0 holding the turn, LIBUSB_ERROR_BUSY when the turn did not
+// come within TURN_WAIT_LIMIT, LIBUSB_ERROR_INTERRUPTED for a stop, or
+// LIBUSB_ERROR_NO_DEVICE when there is no directory (the device has gone).
+// Takes nothing else, and says nothing.
+int turn_take(Turn &turn, int dir);
+
+// The turn at dev for the exchange p, by its sysfs directory, with dev's
+// place and name put in spot: as turn_take, having said "Device busy: NAME"
+// for LIBUSB_ERROR_BUSY; or the code of a descriptor that cannot be read.
+int take_turn(const ExchangeParams &p, libusb_device *dev, Turn &turn, DeviceSpot &spot);
 
 // Within the turn's bound, something else the run waits for (udev to finish
 // with a node) is looked at again after a pause: returns true after it, and

@@ -74,7 +74,7 @@ bool watcher_path(std::array<char, PATH_MAX> &path)
     _exit(127);
 }
 
-void start(WatchProcess &w)
+void start(Watcher &w)
 {
     std::array<char, PATH_MAX> path{};
     if (!watcher_path(path) || access(path.data(), X_OK) != 0)
@@ -132,27 +132,24 @@ void start(WatchProcess &w)
     w.sock = sv[0];
 }
 
-void start_then_note_taken(void *ctx, int bus, int address, int sysfs_dir)
-{
-    auto &w = *static_cast<WatchProcess *>(ctx);
-    if (w.sock < 0)
-        start(w);
-    const LeaseHooks notes = watcher_hooks(w.sock);
-    notes.taken(notes.ctx, bus, address, sysfs_dir);
-}
-
-void note_back(void *ctx)
-{
-    auto &w = *static_cast<WatchProcess *>(ctx);
-    const LeaseHooks notes = watcher_hooks(w.sock);
-    notes.back(notes.ctx);
-}
-
 } // namespace
 
-LeaseHooks watch_process_hooks(WatchProcess &w) { return {start_then_note_taken, note_back, &w}; }
+void watcher_taken(Watcher *w, int bus, int address, int sysfs_dir)
+{
+    if (w == nullptr)
+        return;
+    if (w->sock < 0 && w->start_on_taken)
+        start(*w);
+    note_taken(w->sock, bus, address, sysfs_dir);
+}
 
-WatchProcess::~WatchProcess()
+void watcher_back(Watcher *w)
+{
+    if (w != nullptr)
+        note_back(w->sock);
+}
+
+Watcher::~Watcher()
 {
     // Told "back", or nothing: either way the watcher ends once its socket
     // closes, on its own.

@@ -365,9 +365,10 @@ void note(int fd, std::string_view line, int pass = -1)
     }
 }
 
-void note_taken(void *ctx, int bus, int address, int sysfs_dir)
+} // namespace
+
+void note_taken(int fd, int bus, int address, int sysfs_dir)
 {
-    const int fd = *static_cast<int *>(ctx);
     if (fd < 0)
         return;
     char line[32];
@@ -376,19 +377,14 @@ void note_taken(void *ctx, int bus, int address, int sysfs_dir)
     note(fd, std::string_view(line, static_cast<size_t>(n)), sysfs_dir);
 }
 
-void note_back(void *ctx)
+void note_back(int fd)
 {
-    const int fd = *static_cast<int *>(ctx);
     if (fd < 0)
         return;
     char line[16];
     const int n = std::snprintf(line, sizeof line, "%.*s\n", static_cast<int>(NOTE_BACK.size()), NOTE_BACK.data());
     note(fd, std::string_view(line, static_cast<size_t>(n)));
 }
-
-} // namespace
-
-LeaseHooks watcher_hooks(int &fd) { return {note_taken, note_back, &fd}; }
 
 int watcher_start(int argc, const char **argv, std::initializer_list<Secret> secrets)
 {
@@ -447,10 +443,4 @@ int watcher_start(int argc, const char **argv, std::initializer_list<Secret> sec
         return -1;
     }
     return sv[0];
-}
-
-void watcher_stop(int fd)
-{
-    if (fd >= 0)
-        close(fd);
 }

@@ -11,8 +11,6 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "usbfs.h"
-
 // The watcher's protocol: lines its caller writes to it while the exchange
 // runs. "taken BUS ADDRESS" (decimal) just before interface 0 is taken,
 // with the device's open sysfs directory passed along (SCM_RIGHTS): the
@@ -41,18 +39,15 @@ struct Secret {
 
 // Starts the watcher for the exchange about to run. Call it while the
 // process has one thread, before libusb starts. Returns the descriptor to
-// hand to watcher_hooks, or -1 when no watcher could be started: the
+// keep in the exchange's Watcher (watch_process.h), or -1 when no watcher could be started: the
 // exchange then runs as it would without one. The watcher's copy of the
 // process wipes the secrets and the arguments.
 int watcher_start(int argc, const char **argv, std::initializer_list<Secret> secrets);
 
-// The hooks that write the notes to the watcher at fd. Best effort: a
-// failed write changes nothing in the exchange, and a socket whose reader
-// has gone raises no SIGPIPE. An fd of -1 writes nothing.
-LeaseHooks watcher_hooks(int &fd);
-
-// Tells the watcher the exchange is over (if its note has not already) and
-// lets it go.
-void watcher_stop(int fd);
+// The notes, written to the watcher at fd. Best effort: a failed write
+// changes nothing in the exchange, and a socket whose reader has gone
+// raises no SIGPIPE. An fd of -1 writes nothing.
+void note_taken(int fd, int bus, int address, int sysfs_dir);
+void note_back(int fd);
 
 #endif

@@ -103,7 +103,8 @@ check_tree() {
         bash -c "! readelf -d '$root/bin/quodlin' | grep -q 'NEEDED.*libquodlin'"
     local private=()
     for f in criteria.h exchange.h hex.h hidraw.h lookup.h options.h output.h stop_signals.h target.h usbfs.h \
-        watch_process.h watcher.h public_api.h; do
+        watch_process.h watcher.h public_api.h device_list.h exchange_params.h find.h listing.h messages.h \
+        naming.h reports.h send.h stop.h sysfs.h turn.h; do
         [ -e "$root/include/quodlin/$f" ] && private+=("$f")
     done
     check "no private header installed" test ${#private[@]} = 0

@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: MIT
+// The library's entry points (dev_request_stop is with the accounting of
+// stop requests, in stop.cpp).
+#include "device.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+#include <libusb.h>
+
+#include "criteria.h"
+#include "find.h"
+#include "listing.h"
+#include "naming.h"
+#include "send.h"
+#include "watch_process.h"
+
+namespace {
+
+bool given(const char *text) { return text != nullptr && text[0] != '\0'; }
+
+// A program that links the library may die holding interface 0 as the tool
+// may: each exchange gets a watcher of its own, a process started only when
+// the interface is about to be taken.
+int send_watched(ExchangeParams p, unsigned char *cmd, int cmdlen)
+{
+    Watcher watcher;
+    watcher.start_on_taken = true;
+    p.watcher = &watcher;
+    return send_exchange(p, cmd, cmdlen);
+}
+
+} // namespace
+
+extern "C" int print_devs(int vid, int pid) { return list_devices(vid, pid, Criteria{}, ListForm::Names); }
+
+extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
+{
+    if (devpath == nullptr || devh == nullptr)
+        return -1;
+    *devh = nullptr;
+    DeviceRef dev;
+    const int r = find_reader(devpath, Criteria{}, dev);
+    if (r < 0 || !dev)
+        return r;
+    // The open handle holds its own reference to the device.
+    const int o = libusb_open(dev.get(), devh);
+    if (o < 0)
+        *devh = nullptr;
+    return o < 0 ? o : 0;
+}
+
+extern "C" int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen)
+{
+    // A selector is what these have to go by: none is refused, as dev_open
+    // refuses it.
+    if (devpath == nullptr)
+        return -1;
+    ExchangeParams p;
+    p.selector = devpath;
+    return send_watched(p, cmd, cmdlen);
+}
+
+extern "C" int dev_send_cmd_hidraw(char *devpath, unsigned char *cmd, int cmdlen)
+{
+    if (devpath == nullptr)
+        return -1;
+    ExchangeParams p;
+    p.selector = devpath;
+    p.hidraw = true;
+    return send_exchange(p, cmd, cmdlen);
+}
+
+extern "C" int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen)
+{
+    char selector[64] = {0};
+    format_selector(selector, sizeof selector, vid, pid);
+    return dev_send_cmd(selector, cmd, cmdlen);
+}
+
+extern "C" int dev_send_cmd_to(const struct quodlin_target *target, unsigned char *cmd, int cmdlen)
+{
+    if (target == nullptr)
+        return -1;
+    // Only the fields the caller's struct has: a caller built against an
+    // older device.h knows nothing of later ones, which are not given. A
+    // field the size cuts through is not given either: part of a pointer
+    // would be read as some other address.
+    constexpr std::array<std::size_t, 4> ends{offsetof(quodlin_target, selector) + sizeof(quodlin_target::selector),
+                                              offsetof(quodlin_target, port) + sizeof(quodlin_target::port),
+                                              offsetof(quodlin_target, serial) + sizeof(quodlin_target::serial),
+                                              offsetof(quodlin_target, hidraw) + sizeof(quodlin_target::hidraw)};
+    // The fields lie in order: the last the size reaches ends what counts.
+    const auto *past = std::find_if(ends.begin(), ends.end(), [&](std::size_t end) { return end > target->size; });
+    const std::size_t whole = past == ends.begin() ? 0 : *(past - 1);
+    quodlin_target known{};
+    std::memcpy(&known, target, whole);
+
+    ExchangeParams p;
+    if (given(known.selector))
+        p.selector = known.selector;
+    if (given(known.port) && !parse_port_path(known.port, p.criteria.port))
+        return -1;
+    if (given(known.serial)) {
+        p.criteria.has_serial = true;
+        p.criteria.serial = known.serial;
+    }
+    if (p.selector == nullptr && !p.criteria.any())
+        return -1;
+    p.hidraw = known.hidraw != 0;
+    return send_watched(p, cmd, cmdlen);
+}

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// What one exchange is asked to do: handed down the path from its entry
+// point (the tool's main, or a library call) to the messages it writes. New
+// wishes for an exchange go here, so that no function on the way needs a
+// parameter more. Not public.
+#ifndef QUODLIN_EXCHANGE_PARAMS_H
+#define QUODLIN_EXCHANGE_PARAMS_H
+
+#include "criteria.h"
+
+struct Watcher;
+
+struct ExchangeParams {
+    // What picks the reader: a text its name holds (null: any name), and
+    // where it is plugged and its serial number, where given.
+    const char *selector = nullptr;
+    Criteria criteria;
+    // Through the hidraw node of interface 0 rather than over usbfs.
+    bool hidraw = false;
+    // Told when interface 0 is taken and when it is back (null: none).
+    Watcher *watcher = nullptr;
+};
+
+#endif

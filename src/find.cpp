@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+#include "find.h"
+
+#include <string>
+
+#include "device_list.h"
+#include "exchange_params.h"
+#include "messages.h"
+#include "reports.h"
+
+namespace {
+
+struct ConfigFree {
+    void operator()(libusb_config_descriptor *c) const { libusb_free_config_descriptor(c); }
+};
+
+// Whether a device that a selector matched may be taken: 1 when it is not
+// a hub and its interface 0, if it has one, is of the HID class; 0 when it
+// must be passed over; or a negative libusb code. Reads only the cached
+// descriptors, so nothing is opened to decide.
+int may_take(libusb_device *dev, const libusb_device_descriptor &desc)
+{
+    // Taking interface 0 of a hub cuts off every device behind it.
+    if (desc.bDeviceClass == LIBUSB_CLASS_HUB)
+        return 0;
+    // The cached descriptors answer without opening the device. An
+    // unconfigured device has no interface 0: the claim will say so.
+    libusb_config_descriptor *raw = nullptr;
+    const int r = libusb_get_active_config_descriptor(dev, &raw);
+    if (r == LIBUSB_ERROR_NOT_FOUND)
+        return 1;
+    if (r < 0)
+        return r;
+    const std::unique_ptr<libusb_config_descriptor, ConfigFree> config(raw);
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface &iface = config->interface[i];
+        if (iface.num_altsetting < 1 || iface.altsetting[0].bInterfaceNumber != INTERFACE)
+            continue;
+        // A disk's or a camera's driver knows nothing of HID requests, and
+        // detaching it loses the device until it is replugged.
+        return iface.altsetting[0].bInterfaceClass == LIBUSB_CLASS_HID ? 1 : 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found)
+{
+    found.reset();
+    if (selector != nullptr && selector[0] == '\0')
+        return -1;
+    DeviceWalk walk;
+    int r = walk_start(walk);
+    if (r < 0)
+        return r;
+    DeviceFilter filter;
+    filter.selector = selector;
+    filter.criteria = criteria;
+    Candidate c;
+    while ((r = walk_next(walk, filter, c)) > 0) {
+        const int may = may_take(c.dev, c.desc);
+        if (may < 0)
+            return may;
+        if (may == 1) {
+            found.reset(libusb_ref_device(c.dev));
+            return 0;
+        }
+    }
+    return r;
+}
+
+void say_not_found(const ExchangeParams &p)
+{
+    const std::string criteria = criteria_text(p.criteria);
+    // Without a selector the criteria alone say what was looked for.
+    const char *tail = criteria.c_str() + (p.selector == nullptr && !criteria.empty() ? 1 : 0);
+    say(p, "Device not found: %s%s\n", p.selector != nullptr ? p.selector : "", tail);
+}

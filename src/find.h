@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// Finding the reader an exchange is for. Not public (dev_open, in device.h,
+// is built on it).
+#ifndef QUODLIN_FIND_H
+#define QUODLIN_FIND_H
+
+#include <memory>
+
+#include <libusb.h>
+
+#include "criteria.h"
+
+struct ExchangeParams;
+
+// A reference of our own to a device, let go with libusb_unref_device. It
+// must go before libusb's session ends.
+struct DeviceUnref {
+    void operator()(libusb_device *dev) const { libusb_unref_device(dev); }
+};
+using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
+
+// The first device in list order whose name holds the selector (null: any
+// name) and that has the criteria's port path and serial number, passing
+// over hubs and devices whose interface 0 is not of the HID class, into
+// found (left null when none matches). libusb must be initialised. Returns
+// 0, -1 for an empty selector, or the code of a failed lookup.
+int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found);
+
+// "Device not found: SELECTOR", and the criteria given.
+void say_not_found(const ExchangeParams &p);
+
+#endif

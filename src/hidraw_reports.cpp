@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// Feature report 0 through a hidraw node: the kernel's HID driver carries
+// it, with the report ID byte first.
+#include "reports.h"
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <libusb.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+
+namespace {
+
+constexpr unsigned char REPORT_ID = 0x00;
+
+} // namespace
+
+int hidraw_code(int err)
+{
+    switch (err) {
+    case EPIPE:
+        return LIBUSB_ERROR_PIPE;
+    case ENODEV:
+    case ENOENT:
+    case ESHUTDOWN:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case EACCES:
+    case EPERM:
+        return LIBUSB_ERROR_ACCESS;
+    case EBUSY:
+        return LIBUSB_ERROR_BUSY;
+    case ETIMEDOUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case EOVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
+int hidraw_set_report(int fd, unsigned char *data, int len)
+{
+    std::array<unsigned char, 1 + REPORT_MAX> buf{};
+    if (len > REPORT_MAX)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    buf[0] = REPORT_ID;
+    std::memcpy(buf.data() + 1, data, static_cast<size_t>(len));
+    const int r = ::ioctl(fd, HIDIOCSFEATURE(1 + len), buf.data());
+    return r < 0 ? hidraw_code(errno) : r - 1;
+}
+
+int hidraw_get_report(int fd, unsigned char *data, int len)
+{
+    std::array<unsigned char, 1 + REPORT_MAX> buf{};
+    if (len > REPORT_MAX)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    buf[0] = REPORT_ID;
+    const int r = ::ioctl(fd, HIDIOCGFEATURE(1 + len), buf.data());
+    if (r < 0)
+        return hidraw_code(errno);
+    // The report follows its ID byte; a short one leaves the rest as it was.
+    const int got = r - 1 < len ? r - 1 : len;
+    if (got > 0)
+        std::memcpy(data, buf.data() + 1, static_cast<size_t>(got));
+    return got > 0 ? got : 0;
+}

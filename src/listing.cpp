@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+#include "listing.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "device_list.h"
+#include "json_objects.h"
+#include "naming.h"
+#include "output.h"
+
+int list_devices(int vid, int pid, const Criteria &criteria, ListForm form)
+{
+    UsbSession usb;
+    if (usb.rc < 0)
+        return usb.rc;
+    DeviceWalk walk;
+    int r = walk_start(walk);
+    if (r < 0)
+        return r;
+    DeviceFilter filter;
+    filter.by_ids = true;
+    filter.vid = vid;
+    filter.pid = pid;
+    filter.criteria = criteria;
+
+    Candidate c;
+    int out_err = 0;
+    while (out_err == 0 && (r = walk_next(walk, filter, c)) > 0) {
+        char name[1024];
+        format_name(name, sizeof name, c.desc, c.dev);
+        int printed = 0;
+        if (form != ListForm::Names) {
+            // The walk read sysfs only for a serial number.
+            if (!c.facts_read && (r = device_facts(walk.udev, c.dev, c.facts)) < 0)
+                return r;
+            const std::string port = port_path_text(port_of(c.dev));
+            if (form == ListForm::Json) {
+                const std::string line =
+                    device_object(name, c.desc.idVendor, c.desc.idProduct, libusb_get_bus_number(c.dev),
+                                  libusb_get_device_address(c.dev), port, c.facts);
+                printed = std::fputs(line.c_str(), stdout);
+            } else {
+                printed =
+                    std::printf("%s port=%s serial=%s driver=%s hidraw=%s manufacturer=%s product=%s\n", name,
+                                encode_value(port).c_str(), encode_value(c.facts.serial).c_str(),
+                                encode_value(c.facts.driver).c_str(), encode_value(c.facts.hidraw).c_str(),
+                                encode_value(c.facts.manufacturer).c_str(), encode_value(c.facts.product).c_str());
+            }
+        } else {
+            printed = std::printf("%s\n", name);
+        }
+        if (printed < 0)
+            out_err = errno != 0 ? errno : EIO;
+    }
+    // No line end, deliberately: scripts match the message byte for byte.
+    if (walk.bad_descriptor) {
+        std::fputs("failed to get device descriptor", stderr);
+        return -1;
+    }
+    if (r < 0)
+        return r;
+    // Buffered lines only fail when flushed: check before calling it a success.
+    if (out_err == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+        out_err = errno != 0 ? errno : EIO;
+    if (out_err != 0) {
+        report_output_error(out_err);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+// Listing the reader's devices (print_devs is in device.h). Not public; no
+// libusb here.
+#ifndef QUODLIN_LISTING_H
+#define QUODLIN_LISTING_H
+
+#include "criteria.h"
+
+// How a listing shows each device: its name alone, its name and its fields
+// (--long), or those as a JSON object (--json).
+enum class ListForm : unsigned char { Names, Long, Json };
+
+// The devices of these ids (pid -1: every product of the vendor) that have
+// the criteria's port path and serial number, one a line, in the form
+// given. Returns 0, a negative libusb code, or -1 after an output or
+// descriptor error, said on stderr.
+int list_devices(int vid, int pid, const Criteria &criteria, ListForm form);
+
+#endif

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// What sysfs tells of a device, through udev, without opening it; and the
+// device's own sysfs directory. The one user of libudev. Not public.
+#ifndef QUODLIN_SYSFS_H
+#define QUODLIN_SYSFS_H
+
+#include <string>
+
+// The tags name the same types as libusb.h's and libudev.h's.
+struct libusb_device;
+struct udev;
+
+// What sysfs tells of a device: "" where it tells nothing (no serial
+// number, no driver bound, no node). The strings are the device's own, byte
+// for byte, less the one line end the kernel adds to each.
+struct DeviceFacts {
+    std::string serial;
+    std::string manufacturer;
+    std::string product;
+    std::string driver; // of interface 0
+    std::string hidraw; // interface 0's node, "/dev/hidrawN"
+    // Whether udev is done with that node: false for a moment after the
+    // driver made it (a usbfs exchange re-attached it), until udev's rules
+    // have given it its owner and mode.
+    bool hidraw_settled = true;
+};
+
+// udev, started on first use: only a serial number, a long listing or the
+// hidraw path needs it.
+struct Udev {
+    Udev() = default;
+    Udev(const Udev &) = delete;
+    Udev &operator=(const Udev &) = delete;
+    ~Udev();
+    // Null when udev cannot start.
+    udev *get();
+
+private:
+    udev *u_ = nullptr;
+};
+
+// Reads dev's facts from sysfs; libusb must be initialised. Returns 0, or
+// LIBUSB_ERROR_NO_MEM when udev cannot start; a device sysfs does not
+// show (gone since it was listed) has no facts.
+int device_facts(Udev &u, libusb_device *dev, DeviceFacts &facts);
+
+// Opens dev's own sysfs directory, /sys/bus/usb/devices/BUS-PORT.PORT...,
+// read-only and close-on-exec. It names this device and no other: one
+// enumerated later at the same address has a directory of its own. Returns
+// the descriptor, or -1.
+int open_sysfs_dir(libusb_device *dev);
+
+#endif
