@@ -22,12 +22,11 @@ namespace {
 bool given(const char *text) { return text != nullptr && text[0] != '\0'; }
 
 // A program that links the library may die holding interface 0 as the tool
-// may: each exchange gets a watcher of its own, a process started only when
-// the interface is about to be taken.
+// may: each exchange gets a watcher of its own, as the tool's does, a
+// process started only when the interface is about to be taken.
 int send_watched(ExchangeParams p, unsigned char *cmd, int cmdlen)
 {
     Watcher watcher;
-    watcher.start_on_taken = true;
     p.watcher = &watcher;
     return send_exchange(p, cmd, cmdlen);
 }

@@ -18,7 +18,6 @@
 #include "send.h"
 #include "stop_signals.h"
 #include "watch_process.h"
-#include "watcher.h"
 
 namespace {
 
@@ -50,19 +49,13 @@ constexpr int NSIGNALS = sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0];
 // write to stdout, so the exchange looks at the request at once (or at its
 // next wake-up, when the signal lands on libusb's thread). Only the kernel's
 // Feature ioctl on a hidraw node is finished first: a signal cannot cut it.
-int send_command(Request &req, int argc, const char **argv)
+int send_command(Request &req)
 {
     // -d alone picks nothing. To the library an empty selector is none at
     // all, so beside --port or --serial it would let a device of any ids
     // be taken: refused here, before anything starts.
     if (req.selector[0] == '\0')
         return -1;
-    // Started first, while the tool has one thread and no handlers of its
-    // own. A hidraw exchange detaches nothing, so it needs none.
-    Watcher watcher;
-    if (!req.hidraw)
-        watcher.sock = watcher_start(argc, argv, {{req.cmd, sizeof req.cmd}, {req.hexbuf, sizeof req.hexbuf}});
-
     struct sigaction old[NSIGNALS];
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
@@ -75,15 +68,19 @@ int send_command(Request &req, int argc, const char **argv)
             sigaction(STOP_SIGNALS[i], &sa, nullptr);
     }
 
-    ExchangeParams p;
-    p.selector = req.selector;
-    p.criteria = req.criteria;
-    p.hidraw = req.hidraw;
-    p.watcher = &watcher;
-    const int rc = send_exchange(p, req.cmd, req.cmdlen);
-    // Done with: it ends once its socket closes.
-    close(watcher.sock);
-    watcher.sock = -1;
+    int rc;
+    {
+        // The watcher starts as a library caller's does, just before
+        // interface 0 is taken: a hidraw exchange, or one that finds no
+        // reader, has none. It ends on its own once this goes.
+        Watcher watcher;
+        ExchangeParams p;
+        p.selector = req.selector;
+        p.criteria = req.criteria;
+        p.hidraw = req.hidraw;
+        p.watcher = &watcher;
+        rc = send_exchange(p, req.cmd, req.cmdlen);
+    }
 
     for (int i = 0; i < NSIGNALS; ++i)
         sigaction(STOP_SIGNALS[i], &old[i], nullptr);
@@ -149,5 +146,5 @@ int main(int argc, const char **argv)
                             req.json           ? ListForm::Json
                             : req.long_listing ? ListForm::Long
                                                : ListForm::Names);
-    return send_command(req, argc, argv);
+    return send_command(req);
 }

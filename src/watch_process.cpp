@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "watch_process.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <signal.h>
@@ -10,46 +9,98 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "stop_signals.h"
-#include "watcher.h"
+#include "watch_protocol.h"
 
 extern char **environ;
 
 namespace {
 
-// Any object of the library's own: where it was loaded from says where the
-// library is.
-const char LIBRARY_ANCHOR = 0;
+namespace fs = std::filesystem;
 
-// Where quodlin-watch is. secure_getenv: a set-user-ID or set-group-ID
-// program that links the library never runs a watcher its user names.
-// Returns false when the name does not fit.
-bool watcher_path(std::array<char, PATH_MAX> &path)
+// Where a program that carries the library's code itself finds the
+// library's directory from its own: the install's path from its bindir to
+// its libdir (absolute when the libdir is). Unset in the shared library,
+// which finds its directory from its own file.
+#ifdef QUODLIN_BIN_TO_LIB
+constexpr const char *BIN_TO_LIB = QUODLIN_BIN_TO_LIB;
+#else
+constexpr const char *BIN_TO_LIB = nullptr;
+#endif
+
+// Any object of the code's own: the file mapped where it lies is the
+// library's.
+const char CODE_ANCHOR = 0;
+
+// The file the process has mapped at address, as /proc/self/maps names it:
+// an absolute path, whatever the working directory was when it was loaded
+// or is now. "" when the map does not say.
+std::string mapped_file(const void *address)
 {
-    const char *named = secure_getenv("QUODLIN_WATCH");
-    int n = -1;
-    if (named != nullptr && *named != '\0') {
-        n = std::snprintf(path.data(), path.size(), "%s", named);
-    } else {
-        Dl_info info{};
-        if (dladdr(&LIBRARY_ANCHOR, &info) == 0 || info.dli_fname == nullptr)
-            return false;
-        const std::string_view lib(info.dli_fname);
-        const std::size_t slash = lib.rfind('/');
-        const std::string_view dir = slash == std::string_view::npos ? std::string_view(".") : lib.substr(0, slash);
-        n = std::snprintf(path.data(), path.size(), "%.*s/%s/quodlin-watch", static_cast<int>(dir.size()), dir.data(),
-                          QUODLIN_WATCH_DIR);
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        // START-END PERMS OFFSET DEVICE INODE PATH
+        std::istringstream in(line);
+        std::uintptr_t lo = 0;
+        std::uintptr_t hi = 0;
+        char dash = 0;
+        std::string perms, offset, device, inode, path;
+        if (!(in >> std::hex >> lo >> dash >> hi >> perms >> offset >> device >> inode) || at < lo || at >= hi)
+            continue;
+        std::getline(in >> std::ws, path);
+        return path;
     }
-    return n > 0 && static_cast<std::size_t>(n) < path.size();
+    return "";
 }
+
+// The directory of an absolute file name ("" for none). A file replaced
+// since it was mapped or started is named with " (deleted)" after it,
+// which the directory does not have.
+fs::path directory_of(const fs::path &file) { return file.is_absolute() ? file.parent_path() : fs::path(); }
+
+bool runnable(const fs::path &p) { return !p.empty() && access(p.c_str(), X_OK) == 0; }
+
+constexpr const char *WATCH_PROGRAM = QUODLIN_WATCH_DIR "/quodlin-watch";
+
+} // namespace
+
+std::string watch_program()
+{
+    // secure_getenv: a set-user-ID or set-group-ID program never runs a
+    // watcher its user names.
+    const char *named = secure_getenv("QUODLIN_WATCH");
+    if (named != nullptr && *named != '\0')
+        return runnable(named) ? named : "";
+    if (BIN_TO_LIB == nullptr) {
+        const fs::path lib = directory_of(mapped_file(&CODE_ANCHOR));
+        return !lib.empty() && runnable(lib / WATCH_PROGRAM) ? (lib / WATCH_PROGRAM).string() : "";
+    }
+    std::error_code ec;
+    const fs::path bin = directory_of(fs::read_symlink("/proc/self/exe", ec));
+    if (ec || bin.empty())
+        return "";
+    // As installed, then as the build tree has it.
+    const std::array<fs::path, 2> places{(bin / BIN_TO_LIB / WATCH_PROGRAM).lexically_normal(), bin / WATCH_PROGRAM};
+    const auto *found = std::find_if(places.begin(), places.end(), runnable);
+    return found != places.end() ? found->string() : "";
+}
+
+namespace {
 
 // In the child, between clone3 and the exec: only system calls, as another
 // thread of the caller may have held any lock at the clone. The socket and
@@ -76,8 +127,8 @@ bool watcher_path(std::array<char, PATH_MAX> &path)
 
 void start(Watcher &w)
 {
-    std::array<char, PATH_MAX> path{};
-    if (!watcher_path(path) || access(path.data(), X_OK) != 0)
+    std::string path = watch_program();
+    if (path.empty())
         return;
     const int caller = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
     if (caller < 0)
@@ -132,21 +183,53 @@ void start(Watcher &w)
     w.sock = sv[0];
 }
 
+// One line to the watcher, with a descriptor for it when pass is one.
+void note(int sock, std::string_view line, int pass = -1)
+{
+    if (sock < 0)
+        return;
+    while (!line.empty()) {
+        iovec iov{const_cast<char *>(line.data()), line.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (pass >= 0) {
+            msg.msg_control = control.data();
+            msg.msg_controllen = control.size();
+            cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &pass, sizeof pass);
+        }
+        const ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        // The descriptor went with the first bytes.
+        pass = -1;
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 } // namespace
 
 void watcher_taken(Watcher *w, int bus, int address, int sysfs_dir)
 {
     if (w == nullptr)
         return;
-    if (w->sock < 0 && w->start_on_taken)
+    if (w->sock < 0)
         start(*w);
-    note_taken(w->sock, bus, address, sysfs_dir);
+    note(w->sock, std::string(NOTE_TAKEN) + ' ' + std::to_string(bus) + ' ' + std::to_string(address) + '\n',
+         sysfs_dir);
 }
 
 void watcher_back(Watcher *w)
 {
     if (w != nullptr)
-        note_back(w->sock);
+        note(w->sock, std::string(NOTE_BACK) + '\n');
 }
 
 Watcher::~Watcher()

@@ -1,28 +1,24 @@
 // SPDX-License-Identifier: MIT
-// The watcher as a process of its own, quodlin-watch, for a program that
-// links the library. Such a program may have threads, so nothing runs in a
-// copy of it but what leads to the exec. Not public.
+// Starting one exchange's watcher, quodlin-watch (watcher.cpp), and telling
+// it of interface 0: the same for the tool and for a program that links
+// the library. Such a program may have threads, so nothing runs in a copy
+// of it but what leads to the exec. Not public.
 #ifndef QUODLIN_WATCH_PROCESS_H
 #define QUODLIN_WATCH_PROCESS_H
 
-// One exchange's watcher, as the usbfs path tells it of interface 0. The
-// tool starts its own before the exchange (watcher_start, in watcher.h) and
-// keeps its socket in sock; a library call sets start_on_taken instead,
-// and gets a quodlin-watch started when the interface is about to be taken.
-// Its socket is closed when this goes: the watcher then ends on its own.
-//
-// The library's quodlin-watch is made, by clone3, by a middle process that
-// has no exit signal, never execs and ends at once, waited for through its
-// pidfd; so no waitpid(-1), SIGCHLD handler or ignored SIGCHLD of the
-// caller's meets either of them, and the caller never sees it. It gets the
-// caller's environment as it is. It is found at $QUODLIN_WATCH, or else at
-// DIR/libquodlin0/quodlin-watch, DIR being the directory the library was
-// loaded from (an install under any prefix, a staging and the build tree
-// alike). Where none can be started, the exchange runs without one, as the
-// tool's does when its fork fails.
+#include <string>
+
+// One exchange's quodlin-watch, as the usbfs path tells it of interface 0:
+// started when the interface is about to be taken, told "back" when the
+// exchange is done with it, and let go when this goes (it then ends on its
+// own). The caller never sees it: it is made, by clone3, by a middle
+// process that has no exit signal, never execs and ends at once, waited for
+// through its pidfd; so no waitpid(-1), SIGCHLD handler or ignored SIGCHLD
+// of the caller's meets either of them. It gets the caller's environment as
+// it is. Where none can be started (watch_program finds none, or a system
+// call fails), the exchange runs without one, and nothing is said.
 struct Watcher {
     int sock = -1;
-    bool start_on_taken = false;
     Watcher() = default;
     Watcher(const Watcher &) = delete;
     Watcher &operator=(const Watcher &) = delete;
@@ -32,12 +28,25 @@ struct Watcher {
 // Just before interface 0 is taken, with the opened device's bus number and
 // address and its open sysfs directory, which tells this device from any
 // later one at that address and is the file that holds the run's turn at
-// the reader (the watcher's copy keeps the turn until the hand-back). A
-// null w does nothing.
+// the reader (the watcher's copy keeps the turn until the hand-back):
+// starts the watcher, then tells it. Best effort: a failed write changes
+// nothing in the exchange, and a socket whose reader has gone raises no
+// SIGPIPE. A null w does nothing.
 void watcher_taken(Watcher *w, int bus, int address, int sysfs_dir);
 
 // Once the exchange is done with the interface, handed back or never
 // taken, and the turn let go. A null w does nothing.
 void watcher_back(Watcher *w);
+
+// Where quodlin-watch is, as an absolute path whatever the working
+// directory: $QUODLIN_WATCH when set (not for a set-user-ID or set-group-ID
+// program); else, for the shared library, LIBDIR/libquodlin0/quodlin-watch,
+// LIBDIR being the directory of the library's file as the process maps it;
+// for a program that carries the library's code itself (the tool), the
+// directory that the install puts it in, found from the program's own file
+// (/proc/self/exe) and the path from the install's bindir to its libdir,
+// then libquodlin0/quodlin-watch beside the program, where the build tree
+// has it. Returns "" when there is none to be found.
+std::string watch_program();
 
 #endif

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The watcher the tool leaves behind while it holds interface 0: when the
 // tool dies holding it (SIGKILL, the second stop signal), the watcher gives
-// the interface back to its driver; otherwise it does nothing and ends.
+// the interface back to its driver; otherwise it does nothing and ends. A
+// program that links the library gets the same watcher, started the same
+// way.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -215,14 +218,14 @@ const CallerCase caller_cases[] = {
      true},
 };
 
-class LibraryCaller : public ::testing::TestWithParam<CallerCase> {};
-
-TEST_P(LibraryCaller, ExchangeRunsWatchedAndLeavesNothing)
+// Runs `program` (the tool when empty) as the row says, and checks that the
+// exchange ran as it should, with a watcher beside it or none as the row
+// says, and left nothing behind.
+void expect_watched_and_nothing_left(const CallerCase &c, const std::string &program)
 {
-    const CallerCase &c = GetParam();
     model::UmockdevBus bus(model::scenario("reply"));
     blackbox::RunOptions opt;
-    opt.program = blackbox::LIBRARY_CALLER;
+    opt.program = program;
     opt.args = c.args;
     opt.env = c.env;
     std::vector<pid_t> children, watchers;
@@ -251,7 +254,29 @@ TEST_P(LibraryCaller, ExchangeRunsWatchedAndLeavesNothing)
     EXPECT_EQ(bus.driver_now(), "usbhid");
 }
 
+class LibraryCaller : public ::testing::TestWithParam<CallerCase> {};
+
+TEST_P(LibraryCaller, ExchangeRunsWatchedAndLeavesNothing)
+{
+    expect_watched_and_nothing_left(GetParam(), blackbox::LIBRARY_CALLER);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, LibraryCaller, ::testing::ValuesIn(caller_cases), blackbox::RowName());
+
+// The tool starts the same watcher the same way, found from where the tool
+// is (in the build tree: beside it). Without one it runs as it would with
+// one, and says nothing of it.
+const CallerCase tool_cases[] = {
+    {"found_beside_it", {"-creview_all"}, {}, "", true},
+    {"none_to_be_found", {"-creview_all"}, {"QUODLIN_WATCH=/nonexistent/quodlin-watch"}, "", false},
+    {"named_by_the_environment", {"-creview_all"}, {"QUODLIN_WATCH=" QUODLIN_WATCH_BINARY}, "", true},
+};
+
+class ToolWatched : public ::testing::TestWithParam<CallerCase> {};
+
+TEST_P(ToolWatched, ExchangeRunsWatchedAndLeavesNothing) { expect_watched_and_nothing_left(GetParam(), ""); }
+
+INSTANTIATE_TEST_SUITE_P(Table, ToolWatched, ::testing::ValuesIn(tool_cases), blackbox::RowName());
 
 // ---- Nothing to do ---------------------------------------------------------------
 
@@ -266,9 +291,10 @@ void PrintTo(const QuietCase &c, std::ostream *os) { *os << c.name; }
 
 // run() already fails any row in which another process opens a node; here
 // the watcher is seen to exist at all, and to end on its own.
+// A watcher starts only when interface 0 is about to be taken.
 const QuietCase quiet_cases[] = {
     {"exchange", "reply", {"-creview_all"}, 1},
-    {"exchange_with_no_device", "none", {"-creview_all"}, 1},
+    {"exchange_with_no_device", "none", {"-creview_all"}, 0},
     {"listing", "reply", {}, 0},
     // Through the hidraw node nothing is taken from the driver.
     {"hidraw_exchange", "reply", {"--hidraw", "-creview_all"}, 0},
@@ -406,9 +432,10 @@ struct HoldsCase {
 
 void PrintTo(const HoldsCase &c, std::ostream *os) { *os << c.name; }
 
+// The tool's watcher and the library's are the same program of their own;
+// the library's is started from a second thread here.
 const HoldsCase holds_cases[] = {
-    {"tool", "", {"-h02 52 1f 03 4c", "-dvid_0acd"}, QUODLIN_BINARY},
-    // The library's is a program of its own, started from a second thread.
+    {"tool", "", {"-h02 52 1f 03 4c", "-dvid_0acd"}, QUODLIN_WATCH_BINARY},
     {"library_caller", QUODLIN_LIBRARY_CALLER, send_rev_all({"--thread"}), QUODLIN_WATCH_BINARY},
 };
 
@@ -547,6 +574,67 @@ TEST(Watcher, NodeItCannotOpenLeavesThingsAsWithoutIt)
     EXPECT_EQ(t.interface_events(), (std::vector<std::string>{"getdriver", "getdriver", "disconnect", "claim"}));
     EXPECT_NE(t.last(EventKind::Dropped), nullptr) << blackbox::describe(t);
     EXPECT_EQ(bus.driver_now(), "");
+}
+
+// ---- An installed tool -------------------------------------------------------------
+
+// tests/install runs these against a tool as an install laid it out, named
+// by QUODLIN_INSTALLED_TOOL, with QUODLIN_INSTALLED_WATCH the watcher it
+// must find there, or empty for an install whose watcher is gone; skipped
+// otherwise. The tool must find the watcher from where it is itself, as the
+// environment names none.
+struct Installed {
+    std::string tool;
+    std::string watch;
+    bool given = false;
+};
+
+Installed installed()
+{
+    const char *tool = std::getenv("QUODLIN_INSTALLED_TOOL");
+    const char *watch = std::getenv("QUODLIN_INSTALLED_WATCH");
+    if (tool == nullptr || *tool == '\0' || watch == nullptr)
+        return {};
+    return {tool, watch, true};
+}
+
+// Killed with SIGKILL in the pause: the watcher it started is the one the
+// install put beside its library, and it gives the interface back.
+TEST(InstalledTool, KilledMidExchangeItsOwnWatcherGivesTheInterfaceBack)
+{
+    const Installed i = installed();
+    if (!i.given || i.watch.empty())
+        GTEST_SKIP() << "for tests/install: QUODLIN_INSTALLED_TOOL and QUODLIN_INSTALLED_WATCH";
+    model::UmockdevBus bus(model::scenario("reply"));
+    blackbox::RunOptions opt;
+    opt.program = i.tool;
+    opt.args = {"-creview_all"};
+    opt.watcher_acts = true;
+    bool reached = false;
+    std::vector<std::string> watchers;
+    opt.on_start = [&](pid_t pid) {
+        reached = eventually([&] { return bus.trace().count(model::HID_SET_REPORT) >= 1; });
+        for (const pid_t w : others_than(pid))
+            watchers.push_back(look_at(w).exe);
+        ::kill(pid, SIGKILL);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    ASSERT_TRUE(reached) << blackbox::describe(r);
+    EXPECT_EQ(watchers, std::vector<std::string>{i.watch});
+    EXPECT_EQ(r.signal, SIGKILL) << blackbox::describe(r);
+    EXPECT_EQ(r.err, "");
+    expect_handed_back_by_watcher(bus, r);
+}
+
+// An install whose watcher is gone: the exchange runs without one, and
+// stderr says nothing of it.
+TEST(InstalledTool, WithoutItsWatcherRunsAsItWouldWithOne)
+{
+    const Installed i = installed();
+    if (!i.given || !i.watch.empty())
+        GTEST_SKIP() << "for tests/install: QUODLIN_INSTALLED_TOOL, and QUODLIN_INSTALLED_WATCH empty";
+    expect_watched_and_nothing_left({"installed_without_its_watcher", {"-creview_all"}, {}, "", false}, i.tool);
 }
 
 }  // namespace
