@@ -10,15 +10,23 @@
 #     the ldconfig trigger, hardening, libquodlin-dev's Depends against the
 #     .pc's Requires.private, the -dbgsym files against the build ids;
 #   - as root, when the machine holds no quodlin package: install them, use
-#     them (a listing, man, C and C++ clients via pkg-config), remove and
-#     purge them, and check that nothing is left behind (the purge also runs
-#     on failure). With quodlin packages already there it says SKIP and leaves
-#     them alone; under CI=true the cycle must run and purges them first.
+#     them (a listing, man, C and C++ clients via pkg-config; given a build
+#     with tests, /usr/bin/quodlin against the simulated reader, killed
+#     mid-exchange, with the watcher of libquodlin0 giving the reader back),
+#     remove and purge them, and check that nothing is left behind (the purge
+#     also runs on failure). With quodlin packages already there it says SKIP
+#     and leaves them alone; under CI=true the cycle must run and purges them
+#     first.
 #
-#   tests/install/packages.sh
+#   tests/install/packages.sh [TEST_BUILD_DIR]
 set -euo pipefail
 
-[ $# = 0 ] || { echo "usage: $0" >&2; exit 2; }
+[ $# -le 1 ] || { echo "usage: $0 [TEST_BUILD_DIR]" >&2; exit 2; }
+blackbox=
+if [ $# = 1 ]; then
+    blackbox=$(cd "$1" && pwd)/tests/blackbox/blackbox_tests
+    [ -x "$blackbox" ] || { echo "$1 has no black-box tests (a build with BUILD_TESTING on)" >&2; exit 2; }
+fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/install/report.sh
@@ -199,8 +207,13 @@ check "libquodlin.so.$major -> libquodlin.so.$version; the -dev link -> libquodl
     = "libquodlin.so.$version/libquodlin.so.$major"
 
 deps=$(field "${deb[quodlin]}" Depends)
-check "quodlin Depends, from dpkg-shlibdeps: libusb-1.0-0, libudev1 and libc6, not libquodlin0 (it carries its own copy)" \
-    bash -c '[[ $1 == *libusb-1.0-0* && $1 == *libudev1* && $1 == *libc6* && $1 != *libquodlin* ]]' _ "$deps"
+# It carries the library's code, but starts the library's watcher, which
+# speaks a protocol private to one version.
+check "quodlin Depends: libusb-1.0-0, libudev1 and libc6 from dpkg-shlibdeps, and libquodlin0 (= $version)" \
+    bash -c '[[ $1 == *libusb-1.0-0* && $1 == *libudev1* && $1 == *libc6* && $1 == *"libquodlin0 (= $2)"* ]]' \
+    _ "$deps" "$version"
+check "quodlin's libquodlin0 (= $version) is its only dependency on libquodlin0" \
+    test "$(tr ',' '\n' <<<"$deps" | grep -c libquodlin)" = 1
 check "libquodlin0 Depends: libusb-1.0-0 and libudev1" \
     bash -c '[[ $1 == *libusb-1.0-0* && $1 == *libudev1* ]]' _ "$(field "${deb[libquodlin0]}" Depends)"
 
@@ -326,6 +339,14 @@ EOF
     status=$?
     set -e
     check "/usr/bin/quodlin lists, status 0, nothing on stderr" test "$status" = 0 -a ! -s "$work/list.err"
+    if [ -n "$blackbox" ]; then
+        # shellcheck source=tests/install/installed_tool.sh
+        . "$here/installed_tool.sh"
+        check_installed_tool "$blackbox" "/usr/bin/quodlin, killed mid-exchange: $libdir/libquodlin$major/quodlin-watch gives the reader back" \
+            /usr/bin/quodlin "$libdir/libquodlin$major/quodlin-watch"
+    else
+        echo "note: no test build given: /usr/bin/quodlin is not run against the simulated reader"
+    fi
     check "man finds the compressed page" test "$(man -w quodlin 2>/dev/null)" = /usr/share/man/man1/quodlin.1.gz
     check "man renders it" bash -c 'LC_ALL=C MANWIDTH=80 man quodlin 2>/dev/null | grep -q "^SYNOPSIS"'
     # shellcheck source=tests/install/clients.sh

@@ -15,7 +15,11 @@
 #   - every section 3 page renders and lints clean, each exported function
 #     has one, their examples build, and apropos finds them all (man3.sh);
 #   - the udev rule's keys and operators;
-#   - the bash completion, in a plain bash and with bash-completion loaded.
+#   - the bash completion, in a plain bash and with bash-completion loaded;
+#   - with the build's black-box tests, the installed tool (at the build's
+#     prefix and at another one) against the simulated reader: killed
+#     mid-exchange, its watcher from the install gives the reader back, and
+#     without that watcher it runs as before (installed_tool.sh).
 # Everything stays under a DESTDIR of its own, so a quodlin installed on the
 # machine changes nothing; packages.sh checks the Debian packages.
 #
@@ -74,6 +78,8 @@ public_symbols=$(echo $public_symbols | tr ' ' '\n' | sort)
 . "$here/clients.sh"
 # shellcheck source=tests/install/man3.sh
 . "$here/man3.sh"
+# shellcheck source=tests/install/installed_tool.sh
+. "$here/installed_tool.sh"
 
 # ---------------------------------------------------------------------------
 # check_tree DEST PREFIX: everything `cmake --install` put under DEST/PREFIX.
@@ -103,8 +109,8 @@ check_tree() {
         bash -c "! readelf -d '$root/bin/quodlin' | grep -q 'NEEDED.*libquodlin'"
     local private=()
     for f in criteria.h exchange.h hex.h hidraw.h lookup.h options.h output.h stop_signals.h target.h usbfs.h \
-        watch_process.h watcher.h public_api.h device_list.h exchange_params.h find.h listing.h messages.h \
-        naming.h reports.h send.h stop.h sysfs.h turn.h; do
+        watch_process.h watch_protocol.h watcher.h public_api.h device_list.h exchange_params.h find.h listing.h \
+        messages.h naming.h reports.h send.h stop.h sysfs.h turn.h; do
         [ -e "$root/include/quodlin/$f" ] && private+=("$f")
     done
     check "no private header installed" test ${#private[@]} = 0
@@ -150,6 +156,23 @@ check_tree "$work/dest" "$prefix"
 step "cmake --install --prefix /opt/quodlin into a DESTDIR"
 DESTDIR=$work/opt cmake --install "$build" --prefix /opt/quodlin >/dev/null
 check_tree "$work/opt" /opt/quodlin
+
+# ---------------------------------------------------------------------------
+step "the installed tool and its watcher"
+blackbox=$build/tests/blackbox/blackbox_tests
+if [ -x "$blackbox" ]; then
+    for tree in "$work/dest$prefix" "$work/opt/opt/quodlin"; do
+        check_installed_tool "$blackbox" "${tree#"$work"/}/bin/quodlin, killed mid-exchange: its own watcher gives the reader back" \
+            "$tree/bin/quodlin" "$tree/$libdir/libquodlin$major/quodlin-watch"
+    done
+    # The same install, its watcher gone.
+    cp -a "$work/opt" "$work/nowatch"
+    rm "$work/nowatch/opt/quodlin/$libdir/libquodlin$major/quodlin-watch"
+    check_installed_tool "$blackbox" "without its watcher, the tool runs as with one, stderr silent" \
+        "$work/nowatch/opt/quodlin/bin/quodlin" ""
+else
+    echo "note: $build has no black-box tests (BUILD_TESTING off): the installed tool is not run"
+fi
 
 bin=$work/dest$prefix/bin/quodlin
 man=$work/dest$prefix/share/man/man1/quodlin.1
