@@ -40,11 +40,17 @@ vm_cache() {
     fi
 }
 
-# The kernel the cache holds: prints its directory, or fails.
+# What the guest loads, in this order; each one's dependencies come first.
+# usbmon shows the guest tests which transfers the guest's host controller
+# completed.
+GUEST_MODULES="usb-common usbcore xhci-hcd xhci-pci hid usbhid hid-generic usbmon"
+
+# The kernel the cache holds, with these modules: prints its directory, or
+# fails. Its .complete names the modules it was fetched with.
 cached_kernel() {
     [ -f "$1/current" ] || return 1
     dir="$1/$(cat "$1/current")"
-    [ -f "$dir/.complete" ] || return 1
+    [ -f "$dir/.complete" ] && [ "$(cat "$dir/.complete")" = "$GUEST_MODULES" ] || return 1
     printf '%s\n' "$dir"
 }
 

@@ -363,13 +363,18 @@ case_hidraw_sigkill() {
 device_six_at_once=reply
 case_six_at_once() {
     rm -f /tmp/six.*
+    mon_start
     read -r t0 _ </proc/uptime
+    runs=
     for k in 1 2 3 4 5 6; do
         case $k in [135]) set -- -creview_all ;; *) set -- --hidraw -creview_all ;; esac
         (quodlin "$@" >/tmp/six.out.$k 2>/tmp/six.err.$k; echo $? >/tmp/six.rc.$k) &
+        runs="$runs $!"
     done
-    wait
+    # shellcheck disable=SC2086
+    wait $runs
     read -r t1 _ </proc/uptime
+    mon_stop count
     statuses= received=
     for k in 1 2 3 4 5 6; do
         rc=$(cat /tmp/six.rc.$k)

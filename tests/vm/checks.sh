@@ -13,6 +13,41 @@ fail() { FAILS="$FAILS
 OUT=/tmp/out ERR=/tmp/err
 RC=
 
+# usbmon's text interface, which shows each transfer as the guest's host
+# controller completed it. A GET_REPORT the tool cancelled may still have
+# been answered by the reader; only one completed here reaches the tool.
+USBMON=
+mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+[ -r /sys/kernel/debug/usb/usbmon/0u ] && USBMON=/sys/kernel/debug/usb/usbmon/0u
+
+# Starts writing usbmon's events to /tmp/usbmon, if there is usbmon.
+mon=
+mon_start() {
+    mon=
+    [ -n "$USBMON" ] || return 0
+    cat "$USBMON" >/tmp/usbmon &
+    mon=$!
+    # Open before the tool starts, or its first transfers go unseen.
+    i=0
+    while [ $i -lt 200 ] && ! readlink "/proc/$mon/fd/3" >/dev/null 2>&1; do usleep 1000; i=$((i + 1)); done
+}
+
+# Stops that, and with $1 = count adds to COMPLETED the GET_REPORTs the
+# host controller completed with a report, and to CUT those it ended
+# otherwise (cancelled). COMPLETED is - where there is no usbmon.
+mon_stop() {
+    [ -n "$mon" ] || { COMPLETED=-; return 0; }
+    usleep 20000
+    kill $mon
+    wait $mon 2>/dev/null
+    mon=
+    [ "${1:-}" = count ] && [ "$COMPLETED" != - ] || return 0
+    counts=$(awk '$3 == "S" && $4 ~ /^Ci:/ && $5 == "s" && $6 == "a1" && $7 == "01" && $8 == "0300" { get[$1] = 1; next }
+        $3 == "C" && ($1 in get) { if ($5 == 0) done++; else cut++; delete get[$1] }
+        END { print done + 0, cut + 0 }' /tmp/usbmon)
+    COMPLETED=$((COMPLETED + ${counts% *})) CUT=$((CUT + ${counts#* }))
+}
+
 # A reader's sysfs name as part of a variable name, in K (no fork: polling
 # loops call it often).
 key() { K=${1//[-.:]/_}; }
@@ -96,6 +131,7 @@ run_tool() {
         key "$r"
         eval "last_$K=\$(iface_driver \$r)"
     done
+    mon_start
     watch_tool "$n" &
     watcher=$!
     start='echo $$ >/tmp/pid.new && mv /tmp/pid.new /tmp/pid && exec "$0" "$@"'
@@ -123,6 +159,8 @@ run_tool() {
     # A run through the hidraw node sends without a claim.
     case " $* " in *" --hidraw "*) claimed=1 ;; esac
     [ $claimed = 1 ] && [ "$PRINTED" != - ] && PRINTED=$((PRINTED + $(wc -l <$OUT)))
+    # And the GET_REPORTs of the same runs, as usbmon saw them.
+    if [ $claimed = 1 ]; then mon_stop count; else mon_stop; fi
     return 0
 }
 
@@ -289,7 +327,8 @@ failed=0
 for c in $CASES; do
     count=$(awk -v c="$c" '$1 == c { print $2 }' /readers)
     t0=$(uptime_s)
-    FAILS= PRINTED=0
+    FAILS= PRINTED=0 COMPLETED=0 CUT=0
+    [ -n "$USBMON" ] || COMPLETED=-
     for s in 0 1 2 3 4 5 6 7; do unset "RECEIVED_$s"; done
     if ! wait_for_readers "$count"; then
         drivers=
@@ -305,9 +344,9 @@ for c in $CASES; do
         eval "echo \"$M: RECEIVED $c $s \$RECEIVED_$s\""
     done
     if [ -z "$FAILS" ]; then
-        echo "$M: PASS $c $t0 $t1 $PRINTED"
+        echo "$M: PASS $c $t0 $t1 $PRINTED $COMPLETED $CUT"
     else
-        echo "$M: FAIL $c $t0 $t1 $PRINTED$FAILS"
+        echo "$M: FAIL $c $t0 $t1 $PRINTED $COMPLETED $CUT$FAILS"
         failed=$((failed + 1))
     fi
     unplug_all
