@@ -27,9 +27,7 @@
  *       the library's. --early-line-to-closed-pipe makes stdout a pipe that
  *       no one reads and prints a line of the caller's own first, left in
  *       stdout's buffer for the library's first flush to meet the closed
- *       pipe with. --close A[-B] closes the caller's descriptors A to B
- *       before the call, as a daemon that closed what it inherited has
- *       them; its "result R" then goes to a copy of stderr kept at 200.
+ *       pipe with.
  *       --twice makes the call a second time once the first has returned.
  *       --fork-worker FILE and --clone-worker FILE start a worker once
  *       interface 0 is claimed (an entry appears in the kernel's usbfs
@@ -43,6 +41,10 @@
  *   library_caller null FORM
  *       one call with a null pointer argument; prints "RESULT", and for
  *       dev_open with a null selector whether the handle was left as it was.
+ *   --close A[-B], anywhere after the form, closes the caller's descriptors
+ *       A to B just before the call, as a daemon that closed what it
+ *       inherited has them; its "result R" then goes to a copy of stderr
+ *       kept at 200.
  * Exit status 0 when the call was made, 2 for bad arguments. */
 #include <dirent.h>
 #include <fcntl.h>
@@ -189,18 +191,28 @@ static void *start_worker(void *arg)
     return NULL;
 }
 
-/* Closes the descriptors of "A" or "A-B", keeping a copy of stderr for the
- * result. */
-static int close_range_of(const char *range)
+/* The ranges of --close, "A" or "A-B", wherever they stand. */
+static const char *close_ranges[8];
+static int close_count;
+
+/* Closes the descriptors of every --close range, keeping a copy of stderr
+ * for the result. */
+static int close_requested(void)
 {
-    char *end = NULL;
-    const long from = strtol(range, &end, 10);
-    const long to = *end == '-' ? strtol(end + 1, NULL, 10) : from;
+    if (close_count == 0)
+        return 0;
     result_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 200);
-    if (result_fd < 0 || from < 0 || to < from || to >= 200)
+    if (result_fd < 0)
         return -1;
-    for (long fd = from; fd <= to; ++fd)
-        close((int)fd);
+    for (int i = 0; i < close_count; ++i) {
+        char *end = NULL;
+        const long from = strtol(close_ranges[i], &end, 10);
+        const long to = *end == '-' ? strtol(end + 1, NULL, 10) : from;
+        if (from < 0 || to < from || to >= 200)
+            return -1;
+        for (long fd = from; fd <= to; ++fd)
+            close((int)fd);
+    }
     return 0;
 }
 
@@ -239,7 +251,6 @@ static int send_review_all(int argc, char **argv)
     int early_line = 0;
     int catch_sigpipe = 0;
     int twice = 0;
-    const char *close_fds = NULL;
     long timer_ms = 0;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--hidraw") == 0)
@@ -260,8 +271,6 @@ static int send_review_all(int argc, char **argv)
             early_line = 1;
         else if (strcmp(argv[i], "--timer-ms") == 0 && i + 1 < argc)
             timer_ms = strtol(argv[++i], NULL, 10);
-        else if (strcmp(argv[i], "--close") == 0 && i + 1 < argc)
-            close_fds = argv[++i];
         else if (strcmp(argv[i], "--twice") == 0)
             twice = 1;
         else if ((strcmp(argv[i], "--fork-worker") == 0 || strcmp(argv[i], "--clone-worker") == 0) && i + 1 < argc) {
@@ -309,7 +318,7 @@ static int send_review_all(int argc, char **argv)
             return 3;
         pthread_detach(starter);
     }
-    if (close_fds != NULL && close_range_of(close_fds) < 0)
+    if (close_requested() < 0)
         return 3;
     for (int n = 0; n < 1 + twice; ++n) {
         struct call s = {hidraw, 0};
@@ -341,8 +350,10 @@ static int send_to(int argc, char **argv)
     struct quodlin_target t = {sizeof t, field(argv[0]), field(argv[1]), field(argv[2]), atoi(argv[3])};
     if (argc == 5)
         t.size = (size_t)strtoul(argv[4], NULL, 10);
+    if (close_requested() < 0)
+        return 3;
     const int r = dev_send_cmd_to(&t, review_all, sizeof review_all);
-    fprintf(stderr, "result %d\n", r);
+    dprintf(result_fd, "result %d\n", r);
     return 0;
 }
 
@@ -386,6 +397,16 @@ static int null_argument(const char *form)
 
 int main(int argc, char **argv)
 {
+    /* --close applies to every form: taken out of the arguments here. */
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--close") == 0 && i + 1 < argc && close_count < 8)
+            close_ranges[close_count++] = argv[++i];
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = NULL;
     if (argc == 3 && strcmp(argv[1], "open") == 0)
         return open_one(argv[2]);
     if (argc >= 2 && strcmp(argv[1], "send") == 0)

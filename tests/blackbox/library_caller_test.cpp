@@ -41,6 +41,65 @@ void expect_handed_back_by_caller(const model::UmockdevBus &bus)
     EXPECT_EQ(bus.driver_now(), "usbhid");
 }
 
+// ---- Its standard descriptors closed before the call -----------------------------
+
+// A caller that closed what it inherited (a daemon closing 0-99): with
+// standard output closed there is nowhere for the reply to go, so the call
+// is -1 before anything is opened or sent, and says so where stderr is
+// open; with only stderr closed the exchange runs as ever, and writes no
+// message. The caller's result goes to a copy of stderr it kept.
+struct ClosedFdsCase {
+    const char *name;
+    const char *scenario;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    bool sent;
+};
+
+void PrintTo(const ClosedFdsCase &c, std::ostream *os) { *os << c.name; }
+
+const std::string NO_STDOUT = "Cannot write output: Bad file descriptor\n";
+
+const ClosedFdsCase closed_fds_cases[] = {
+    {"zero_to_99_over_usbfs", "reply", {"send", "--close", "0-99"}, "", "result -1\n", false},
+    {"zero_to_99_through_hidraw", "reply", {"send", "--hidraw", "--close", "0-99"}, "", "result -1\n", false},
+    {"stdout_over_usbfs", "reply", {"send", "--close", "1"}, "", NO_STDOUT + "result -1\n", false},
+    {"stdout_through_hidraw", "reply", {"send", "--hidraw", "--close", "1"}, "", NO_STDOUT + "result -1\n", false},
+    {"stdout_with_no_device_either", "none", {"send", "--close", "0-1"}, "", NO_STDOUT + "result -1\n", false},
+    {"stdout_by_target", "reply", {"to", "vid_0acd", "null", "null", "0", "--close", "1"}, "", NO_STDOUT + "result -1\n",
+     false},
+    {"stderr_over_usbfs", "reply", {"send", "--close", "2"}, REPLY, "result 0\n", true},
+    {"stderr_through_hidraw", "reply", {"send", "--hidraw", "--close", "2"}, REPLY, "result 0\n", true},
+    {"stdin_and_stderr_with_no_device", "none", {"send", "--close", "2", "--close", "0"}, "", "result -4\n", false},
+};
+
+class CallerDescriptorsClosed : public ::testing::TestWithParam<ClosedFdsCase> {};
+
+TEST_P(CallerDescriptorsClosed, RefusedBeforeAnythingIsOpenedOrRunsSilently)
+{
+    const ClosedFdsCase &c = GetParam();
+    const model::Scenario &s = model::scenario(c.scenario);
+    model::UmockdevBus bus(s);
+    const blackbox::RunResult r = blackbox::run(bus, caller(c.args));
+    EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (s.devices.empty())
+        return;
+    const model::Trace t = bus.trace();
+    if (c.sent) {
+        EXPECT_EQ(t.set_reports().size(), 1u) << blackbox::describe(t);
+    } else {
+        EXPECT_FALSE(blackbox::any_opened(bus, s.devices.size())) << blackbox::describe(t);
+        EXPECT_EQ(r.left_behind, 0) << "a watcher was started";
+    }
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CallerDescriptorsClosed, ::testing::ValuesIn(closed_fds_cases),
+                         blackbox::RowName());
+
 // ---- Its stdout closed mid-reply ---------------------------------------------------
 
 // The closed pipe is the caller's business, not the library's: the library
