@@ -6,14 +6,18 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cerrno>
 #include <cstring>
 
 #include <libusb.h>
+#include <unistd.h>
 
 #include "criteria.h"
 #include "find.h"
 #include "listing.h"
+#include "messages.h"
 #include "naming.h"
+#include "output.h"
 #include "send.h"
 #include "watch_process.h"
 
@@ -33,7 +37,19 @@ int send_watched(ExchangeParams p, unsigned char *cmd, int cmdlen)
 
 } // namespace
 
-extern "C" int print_devs(int vid, int pid) { return list_devices(vid, pid, Criteria{}, ListForm::Names); }
+extern "C" int print_devs(int vid, int pid)
+{
+    // As for an exchange: the lines would go into the listing's own first
+    // file where the caller's stdout was closed, a message where its
+    // stderr was.
+    const bool quiet = descriptor_closed(STDERR_FILENO);
+    if (descriptor_closed(STDOUT_FILENO)) {
+        if (!quiet)
+            report_output_error(EBADF);
+        return -1;
+    }
+    return list_devices(vid, pid, Criteria{}, ListForm::Names, quiet);
+}
 
 extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
 {

@@ -41,8 +41,10 @@ int dev_open(char *devpath, struct libusb_device_handle **devh);
  * -PIPE), which waits for the exchange's end unless another thread takes
  * it. A SIGPIPE the caller catches or ignores is left as it is; the call
  * returns -1 then, as for any output error. A null devpath or cmd, or a
- * cmdlen below 1, gives -1 before anything is opened. Returns 0 or a
- * negative code.
+ * cmdlen below 1, gives -1 before anything is opened; so does a closed
+ * stdout (descriptor 1), after "Cannot write output: Bad file descriptor".
+ * With stderr (descriptor 2) closed the call writes no message. Returns 0
+ * or a negative code.
  *
  * Exchanges with the same device, from any process or thread and through
  * either path, take turns: each waits until the one before has handed the

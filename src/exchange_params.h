@@ -19,6 +19,10 @@ struct ExchangeParams {
     bool hidraw = false;
     // Told when interface 0 is taken and when it is back (null: none).
     Watcher *watcher = nullptr;
+    // The caller's standard error was closed when the call began: the
+    // exchange writes no message, as the number may be one of its own files
+    // by the time it would.
+    bool quiet = false;
 };
 
 #endif

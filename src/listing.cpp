@@ -10,7 +10,7 @@
 #include "naming.h"
 #include "output.h"
 
-int list_devices(int vid, int pid, const Criteria &criteria, ListForm form)
+int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet)
 {
     UsbSession usb;
     if (usb.rc < 0)
@@ -56,7 +56,8 @@ int list_devices(int vid, int pid, const Criteria &criteria, ListForm form)
     }
     // No line end, deliberately: scripts match the message byte for byte.
     if (walk.bad_descriptor) {
-        std::fputs("failed to get device descriptor", stderr);
+        if (!quiet)
+            std::fputs("failed to get device descriptor", stderr);
         return -1;
     }
     if (r < 0)
@@ -65,7 +66,8 @@ int list_devices(int vid, int pid, const Criteria &criteria, ListForm form)
     if (out_err == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout)))
         out_err = errno != 0 ? errno : EIO;
     if (out_err != 0) {
-        report_output_error(out_err);
+        if (!quiet)
+            report_output_error(out_err);
         return -1;
     }
     return 0;

@@ -14,6 +14,7 @@
 
 #include "device.h"
 #include "listing.h"
+#include "messages.h"
 #include "options.h"
 #include "send.h"
 #include "stop_signals.h"
@@ -92,15 +93,13 @@ int send_command(Request &req)
     return rc;
 }
 
-bool is_closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
-
 // A standard descriptor left closed would be the next one libusb opens, and
 // messages or reply lines would go into libusb's own files. With standard
 // output closed there is nowhere for the result to go, so nothing is
 // started; standard input and error get /dev/null.
 int settle_std_descriptors()
 {
-    if (is_closed(STDOUT_FILENO)) {
+    if (descriptor_closed(STDOUT_FILENO)) {
         std::fprintf(stderr, "Cannot write output: %s\n", std::strerror(EBADF));
         return -1;
     }
@@ -110,7 +109,7 @@ int settle_std_descriptors()
     std::array<int, 2> gaps{};
     std::size_t n = 0;
     for (const int fd : {STDIN_FILENO, STDERR_FILENO})
-        if (is_closed(fd) && dup2(STDOUT_FILENO, fd) == fd)
+        if (descriptor_closed(fd) && dup2(STDOUT_FILENO, fd) == fd)
             gaps[n++] = fd;
     if (n == 0)
         return 0;

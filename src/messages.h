@@ -7,7 +7,13 @@
 
 struct ExchangeParams;
 
-// One message of the exchange p, printf-style, exactly as formatted.
+// One message of the exchange p, printf-style, exactly as formatted; none
+// when p.quiet.
 void say(const ExchangeParams &p, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Whether descriptor fd is closed in this process. A call that finds one of
+// the caller's standard descriptors closed must not write to that number:
+// the first file the call opens (libusb's own, say) takes it.
+bool descriptor_closed(int fd);
 
 #endif

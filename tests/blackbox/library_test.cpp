@@ -142,12 +142,13 @@ TEST(ExchangeLibrary, ClosedStdoutIsRefusedBeforeLibusbStarts)
     };
     for (const Call &c : calls) {
         std::array<unsigned char, 5> cmd = {0x02, 0x52, 0x1f, 0x03, 0x00};
+        // Capturing opens a file, which would take the free number.
+        testing::internal::CaptureStderr();
         std::fflush(stdout);
         const int saved = dup(STDOUT_FILENO);
         ASSERT_GE(saved, 0);
         close(STDOUT_FILENO);
         init_calls = 0;
-        testing::internal::CaptureStderr();
         const int r = c.call(cmd.data());
         const std::string said = testing::internal::GetCapturedStderr();
         dup2(saved, STDOUT_FILENO);
