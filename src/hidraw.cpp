@@ -81,6 +81,13 @@ int hidraw_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
         r = node_of(dev.get(), turn, node);
         if (r < 0)
             return r;
+        // The node was found by the reader's port path: one plugged in
+        // there while it was looked for is another reader, whose turn this
+        // run does not have.
+        if (!sysfs_dir_still_shown(dev.get(), turn.dir)) {
+            say_not_found(p);
+            return LIBUSB_ERROR_NO_DEVICE;
+        }
     }
     if (node.empty()) {
         say(p, "No hidraw node for %s\n", spot.name);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <libusb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "naming.h"
@@ -144,11 +145,28 @@ int device_facts(Udev &u, libusb_device *dev, DeviceFacts &facts)
     return facts_of(u.get(), dev, facts);
 }
 
-int open_sysfs_dir(libusb_device *dev)
+namespace {
+
+// Where sysfs shows dev now, by its port path; "" for a root hub.
+std::string sysfs_dir_path(libusb_device *dev)
 {
     const PortPath port = port_of(dev);
-    if (port.depth < 1)
-        return -1;
-    const std::string path = "/sys/bus/usb/devices/" + port_path_text(port);
-    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return port.depth < 1 ? std::string() : "/sys/bus/usb/devices/" + port_path_text(port);
+}
+
+} // namespace
+
+int open_sysfs_dir(libusb_device *dev)
+{
+    const std::string path = sysfs_dir_path(dev);
+    return path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool sysfs_dir_still_shown(libusb_device *dev, int dir)
+{
+    const std::string path = sysfs_dir_path(dev);
+    struct stat now {};
+    struct stat held {};
+    return !path.empty() && stat(path.c_str(), &now) == 0 && fstat(dir, &held) == 0 && now.st_dev == held.st_dev &&
+           now.st_ino == held.st_ino;
 }

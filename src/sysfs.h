@@ -50,4 +50,10 @@ int device_facts(Udev &u, libusb_device *dev, DeviceFacts &facts);
 // the descriptor, or -1.
 int open_sysfs_dir(libusb_device *dev);
 
+// Whether the directory open at dir is the one sysfs shows at dev's port
+// path now (the same device and inode): false once the device has gone,
+// and once another has been plugged in there since, at the same address or
+// not.
+bool sysfs_dir_still_shown(libusb_device *dev, int dir);
+
 #endif

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "find.h"
 #include "messages.h"
 #include "naming.h"
 #include "stop.h"
@@ -73,6 +74,14 @@ int take_turn(const ExchangeParams &p, libusb_device *dev, Turn &turn, DeviceSpo
     const int t = turn_take(turn, open_sysfs_dir(dev));
     if (t == LIBUSB_ERROR_BUSY)
         say(p, "Device busy: %s\n", spot.name);
+    // The turn is the directory's: had the reader gone while this run
+    // waited, it is a gone device's, and what sysfs shows at its port now
+    // is another device, whose turn another run may have.
+    if (t == 0 && !sysfs_dir_still_shown(dev, turn.dir)) {
+        turn.release();
+        say_not_found(p);
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
     return t;
 }
 

@@ -51,6 +51,9 @@ int turn_take(Turn &turn, int dir);
 // The turn at dev for the exchange p, by its sysfs directory, with dev's
 // place and name put in spot: as turn_take, having said "Device busy: NAME"
 // for LIBUSB_ERROR_BUSY; or the code of a descriptor that cannot be read.
+// A turn had at a directory that sysfs no longer shows at dev's port (the
+// reader went away while the run waited, and another may be there now) is
+// let go again: LIBUSB_ERROR_NO_DEVICE, having said "Device not found".
 int take_turn(const ExchangeParams &p, libusb_device *dev, Turn &turn, DeviceSpot &spot);
 
 // Within the turn's bound, something else the run waits for (udev to finish

@@ -468,6 +468,68 @@ TEST_P(LeftEarly, TheTurnIsLetGoForACopyToo)
 
 INSTANTIATE_TEST_SUITE_P(Hidraw, LeftEarly, ::testing::ValuesIn(early_cases), blackbox::RowName());
 
+// ---- A reader replugged while a run waits for its turn -----------------------------
+
+// Whether process pid has the sysfs directory that ends in /PORT open: a
+// run holds it from before it waits for its turn.
+bool holds_directory(pid_t pid, const std::string &port)
+{
+    for (int fd = 0; fd < 256; ++fd) {
+        const std::string target = blackbox::fd_target(pid, fd);
+        if (target.size() > port.size() && target.compare(target.size() - port.size() - 1, std::string::npos,
+                                                          "/" + port) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The first run holds the reader, at its first GET_REPORT; the second waits
+// for its turn at the reader's directory. Then the reader is unplugged and
+// another plugged in at the same bus, address and port, and the first run
+// goes on to its end. The turn the second gets is the old directory's: the
+// reader it waited for has gone, and the new one, whose directory is
+// another and whose turn another run may have, is left alone.
+class ReplugWhileWaiting : public ::testing::TestWithParam<Path> {};
+
+TEST_P(ReplugWhileWaiting, TheOldTurnIsNotTheNewReaders)
+{
+    const model::Scenario s = model::with_fault(model::scenario("reply"), {Op::Read, 0, FaultKind::Hold, 0});
+    model::UmockdevBus bus(s);
+    const std::string port = bus.port_path(0);
+    std::vector<blackbox::RunOptions> opts = {send_on(Path::Usbfs), send_on(GetParam())};
+    opts[0].watcher_acts = true;  // its reader is gone under it
+    bool held = false;
+    bool waiting = false;
+    std::size_t other = 0;
+    opts[1].before_start = [&] { held = bus.wait_for_hold(std::chrono::seconds(20)); };
+    opts[1].on_start = [&](pid_t pid) {
+        waiting = blackbox::eventually([&] { return holds_directory(pid, port); });
+        // Well into its wait for the turn.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        model::Device d = model::scenario("reply").devices[0];
+        d.serial = "another";
+        other = bus.replug(0, d);
+        bus.let_go();
+    };
+    const blackbox::Together all = blackbox::run_together(bus, opts);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(waiting) << "the second run never opened the reader's directory";
+    ASSERT_EQ(other, 1u);
+    const blackbox::RunResult &r = all.runs[1];
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, 252) << blackbox::describe(r);
+    EXPECT_EQ(r.err, "Device not found: vid_0acd:pid_0520\n");
+    EXPECT_EQ(r.out, "");
+    const model::Trace t = bus.trace(other);
+    EXPECT_EQ(t.set_reports(), std::vector<model::Bytes>{}) << blackbox::describe(t);
+    EXPECT_EQ(t.first(EventKind::HidrawOpen), nullptr) << blackbox::describe(t);
+    EXPECT_EQ(t.first(EventKind::Open), nullptr) << blackbox::describe(t);
+    EXPECT_EQ(bus.driver_now(other), "usbhid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Meet, ReplugWhileWaiting, ::testing::Values(Path::Usbfs, Path::Hidraw),
+                         [](const ::testing::TestParamInfo<Path> &i) { return blackbox::path_name(i.param); });
+
 // ---- Threads of one library caller -------------------------------------------------
 
 // quodlin_thread_caller: one thread for each PATH:SELECTOR, each sending
