@@ -8,6 +8,7 @@
 #include <libusb.h>
 #include <unistd.h>
 
+#include "answers.h"
 #include "messages.h"
 
 namespace {
@@ -114,7 +115,7 @@ int write_pause_read(InFlight &run, const Transport &t, unsigned char *cmd, int 
             say(run.params, "fail to read data.\n");
             return r;
         }
-        const int out = reply_put(run.held, data);
+        const int out = answer_report(run, data);
         if (out == REPLY_HELD)
             return LIBUSB_ERROR_INTERRUPTED;
         if (out < 0) {
@@ -131,6 +132,8 @@ int finish_reply(InFlight &run, int result)
     const int out = reply_finish(run.held);
     if (out == 0)
         return result;
+    if (run.params.answers != nullptr)
+        run.params.answers->output_failed = true;
     say_output_error(run.params, -out);
     return -1;
 }

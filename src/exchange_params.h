@@ -8,6 +8,7 @@
 
 #include "criteria.h"
 
+struct ExchangeAnswers;
 struct Watcher;
 
 struct ExchangeParams {
@@ -23,6 +24,9 @@ struct ExchangeParams {
     // exchange writes no message, as the number may be one of its own files
     // by the time it would.
     bool quiet = false;
+    // What the tool's --json and --records ask of it (null: reply lines,
+    // and messages only on stderr).
+    ExchangeAnswers *answers = nullptr;
 };
 
 #endif

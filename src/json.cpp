@@ -89,7 +89,9 @@ std::size_t utf8_length(std::string_view text)
     return n;
 }
 
-std::string json_string(std::string_view value)
+namespace {
+
+std::string quoted(std::string_view value, bool device_value)
 {
     std::string out = "\"";
     while (!value.empty()) {
@@ -103,7 +105,7 @@ std::string json_string(std::string_view value)
         if (cp == '"') {
             out += "\\\"";
         } else if (cp == '\\') {
-            if (looks_like_escape(value))
+            if (device_value && looks_like_escape(value))
                 append_byte_escape(out, '\\');
             else
                 out += "\\\\";
@@ -124,6 +126,12 @@ std::string json_string(std::string_view value)
     return out;
 }
 
+} // namespace
+
+std::string json_string(std::string_view text) { return quoted(text, false); }
+
+std::string json_value(std::string_view value) { return quoted(value, true); }
+
 JsonObject::JsonObject(std::string_view type) : text_("{\"type\":") { text_ += json_string(type); }
 
 void JsonObject::key(std::string_view name)
@@ -143,6 +151,15 @@ JsonObject &JsonObject::string(std::string_view key_name, std::string_view value
 JsonObject &JsonObject::string_or_null(std::string_view key_name, std::string_view value)
 {
     return value.empty() ? null(key_name) : string(key_name, value);
+}
+
+JsonObject &JsonObject::value_or_null(std::string_view key_name, std::string_view value)
+{
+    if (value.empty())
+        return null(key_name);
+    key(key_name);
+    text_ += json_value(value);
+    return *this;
 }
 
 JsonObject &JsonObject::null(std::string_view key_name)

@@ -40,12 +40,12 @@ std::string device_object(std::string_view name, int vid, int pid, int bus, int 
         .string("pid", hex4(pid))
         .number("bus", bus)
         .number("device", address)
-        .string_or_null("port", port)
-        .string_or_null("serial", facts.serial)
-        .string_or_null("driver", facts.driver)
-        .string_or_null("hidraw", facts.hidraw)
-        .string_or_null("manufacturer", facts.manufacturer)
-        .string_or_null("product", facts.product)
+        .value_or_null("port", port)
+        .value_or_null("serial", facts.serial)
+        .value_or_null("driver", facts.driver)
+        .value_or_null("hidraw", facts.hidraw)
+        .value_or_null("manufacturer", facts.manufacturer)
+        .value_or_null("product", facts.product)
         .line();
 }
 

@@ -14,7 +14,8 @@
 
 // A device as a long listing shows it: its name, its ids as 4-digit
 // lowercase hex, its bus and address as numbers, then its port path ("" for
-// none) and its facts, null where there is nothing to tell.
+// none) and its facts, as json_value writes them, null where there is
+// nothing to tell.
 std::string device_object(std::string_view name, int vid, int pid, int bus, int address, std::string_view port,
                           const DeviceFacts &facts);
 

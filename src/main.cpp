@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "answers.h"
 #include "device.h"
 #include "listing.h"
 #include "messages.h"
@@ -52,11 +53,15 @@ constexpr int NSIGNALS = sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0];
 // Feature ioctl on a hidraw node is finished first: a signal cannot cut it.
 int send_command(Request &req)
 {
+    ExchangeAnswers answers;
+    answers.json = req.json;
+    answers.records = req.records;
     // -d alone picks nothing. To the library an empty selector is none at
     // all, so beside --port or --serial it would let a device of any ids
     // be taken: refused here, before anything starts.
     if (req.selector[0] == '\0')
-        return -1;
+        return req.json ? finish_answers(answers, -1, 0) : -1;
+
     struct sigaction old[NSIGNALS];
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
@@ -80,8 +85,14 @@ int send_command(Request &req)
         p.criteria = req.criteria;
         p.hidraw = req.hidraw;
         p.watcher = &watcher;
+        if (req.json || req.records)
+            p.answers = &answers;
         rc = send_exchange(p, req.cmd, req.cmdlen);
     }
+    // The device is back: the records of what was read, and the end, are
+    // printed before a signal that stopped the exchange ends the run.
+    if (req.json || req.records)
+        rc = finish_answers(answers, rc, caught_signal);
 
     for (int i = 0; i < NSIGNALS; ++i)
         sigaction(STOP_SIGNALS[i], &old[i], nullptr);

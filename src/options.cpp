@@ -58,6 +58,7 @@ const LongOption long_options[] = {
     {"--hidraw", "send through the hidraw node; the kernel driver stays bound", &Request::hidraw, false},
     {"--long", "list with port path, serial number, driver, hidraw node and strings", &Request::long_listing, false},
     {"--json", "print JSON Lines: device, report, record and end objects", &Request::json, false},
+    {"--records", "print a reply's settings records in place of its reports", &Request::records, false},
 };
 
 const LongOption *find_long_option(const char *word)

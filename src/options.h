@@ -38,6 +38,7 @@ struct Request {
     bool hidraw = false;        // --hidraw: send through the hidraw node
     bool long_listing = false;  // --long: list each device with its fields
     bool json = false;          // --json: JSON Lines on stdout
+    bool records = false;       // --records: a reply's settings records in place of its reports
     const char *port = nullptr; // the --port value, once checked
     Criteria criteria;          // --port and --serial, as read
     char default_selector[SELECTOR_LEN] = {};

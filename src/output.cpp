@@ -60,12 +60,11 @@ int write_out(ReplyLine &line, bool stoppable)
 
 } // namespace
 
-int reply_put(ReplyLine &line, const unsigned char (&report)[REPORT_LEN])
+namespace {
+
+// Writes a line just made, as reply_put does.
+int put_line(ReplyLine &line)
 {
-    // Done by table, as it runs once for every report of a reply that may
-    // not end.
-    hex_columns(report, REPORT_LEN, line.text.data());
-    line.text.back() = '\n';
     line.written = 0;
     const int err = write_out(line, true);
     if (err == 0)
@@ -76,10 +75,35 @@ int reply_put(ReplyLine &line, const unsigned char (&report)[REPORT_LEN])
     return -err;
 }
 
+} // namespace
+
+int reply_put(ReplyLine &line, const unsigned char (&report)[REPORT_LEN])
+{
+    // Done by table, as it runs once for every report of a reply that may
+    // not end.
+    line.text.resize(ReplyLine::LEN);
+    hex_columns(report, REPORT_LEN, line.text.data());
+    line.text.back() = '\n';
+    return put_line(line);
+}
+
+int reply_put_text(ReplyLine &line, std::string_view text)
+{
+    line.text.assign(text);
+    return put_line(line);
+}
+
 int reply_finish(ReplyLine &line)
 {
     const int err = line.pending() ? write_out(line, false) : 0;
     return -err;
+}
+
+int put_out(std::string_view text)
+{
+    ReplyLine line;
+    line.text.assign(text);
+    return write_out(line, false);
 }
 
 SigpipeHold::SigpipeHold()

@@ -4,8 +4,9 @@
 #ifndef QUODLIN_OUTPUT_H
 #define QUODLIN_OUTPUT_H
 
-#include <array>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include <signal.h>
 
@@ -13,10 +14,12 @@
 
 // One reply line, and how much of it has reached stdout. A stop can leave
 // part of it unwritten; it is finished once the device has been handed back.
+// The text keeps its room from line to line, so that a reply line costs no
+// allocation once the first is made.
 struct ReplyLine {
     static constexpr std::size_t LEN = 3 * REPORT_LEN + 1;
-    std::array<char, LEN> text{};
-    std::size_t written = LEN;
+    std::string text;
+    std::size_t written = 0;
 
     bool pending() const { return written < text.size(); }
 };
@@ -51,11 +54,20 @@ constexpr int REPLY_HELD = 1;
 // by the caller: see report_output_error).
 int reply_put(ReplyLine &line, const unsigned char (&report)[REPORT_LEN]);
 
+// The same for a line made elsewhere (a report object of --json), its line
+// end included.
+int reply_put_text(ReplyLine &line, std::string_view text);
+
 // Finishes a reply line a stop cut short; only an output error or a
 // signal's default action ends the wait. Called once the device has been
 // handed back. Returns 0, or the errno of an output error, negated, as
 // reply_put does.
 int reply_finish(ReplyLine &line);
+
+// Writes text whole to stdout's descriptor, after anything left in stdout's
+// buffer, as reply_finish finishes a line: what is printed once the device
+// has been handed back. Returns 0 or the errno of an output error.
+int put_out(std::string_view text);
 
 // A closed pipe means the reader has gone: stop quietly, as a filter does.
 // Anything else is said on stderr as "Cannot write output: REASON".

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "find.h"
+#include "answers.h"
+#include "exchange_params.h"
 #include "messages.h"
 #include "naming.h"
 #include "stop.h"
@@ -71,6 +73,8 @@ int take_turn(const ExchangeParams &p, libusb_device *dev, Turn &turn, DeviceSpo
     const int r = device_spot(dev, spot);
     if (r < 0)
         return r;
+    if (p.answers != nullptr)
+        p.answers->reader = spot.name;
     const int t = turn_take(turn, open_sysfs_dir(dev));
     if (t == LIBUSB_ERROR_BUSY)
         say(p, "Device busy: %s\n", spot.name);

@@ -4,6 +4,10 @@
 // the same as --long shows and the device holds, hostile strings and all.
 #include <gtest/gtest.h>
 
+#include <libusb.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 
@@ -274,6 +278,7 @@ TEST(JsonListingArgs, JsonWinsAndErrorsPrintNoJson)
     const blackbox::RunResult plain = blackbox::run_args(bus, {"--json"});
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--long", "--json"},
                                                  std::vector<std::string>{"--json", "--long"},
+                                                 std::vector<std::string>{"--json", "--records"},
                                                  std::vector<std::string>{"-creview_all", "--json", "-l"}}) {
         const blackbox::RunResult r = blackbox::run_args(bus, args);
         EXPECT_EQ(r.status, 0) << blackbox::describe(r);
@@ -289,13 +294,223 @@ TEST(JsonListingArgs, JsonWinsAndErrorsPrintNoJson)
     for (const Bad &b : {Bad{{"--json", "-x"}, blackbox::UNKNOWN_PARAMETER},
                          Bad{{"--json", "-creview_all", "--serial=a\\b"}, "Bad value for --serial: a\\b\n"},
                          Bad{{"--json", "-h0x02"}, blackbox::BAD_CMD_FORMAT},
-                         Bad{{"--json=1"}, blackbox::UNKNOWN_PARAMETER}}) {
+                         Bad{{"--json=1"}, blackbox::UNKNOWN_PARAMETER},
+                         Bad{{"--records", "-hzz"}, blackbox::BAD_CMD_FORMAT},
+                         Bad{{"--records", "--json", "-creview_all", "--port=1-02"}, "Bad value for --port: 1-02\n"}}) {
         const blackbox::RunResult r = blackbox::run_args(bus, b.args);
         EXPECT_EQ(r.status, 255) << blackbox::describe(r);
         EXPECT_EQ(r.out, "") << b.args[0];
         EXPECT_EQ(r.err, b.err);
     }
     EXPECT_FALSE(blackbox::any_opened(bus, s.devices.size()));
+}
+
+}  // namespace
+
+namespace {
+
+using model::FaultKind;
+using model::Op;
+
+const std::vector<std::string> END_KEYS = {"type", "reader", "status", "messages"};
+const std::vector<std::string> REPORT_KEYS = {"type", "reader", "report"};
+
+// The report lines of a text run, as a report object writes them: without
+// the space after the last byte.
+std::vector<std::string> text_reports(const std::string &out)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_EQ(line.size(), 24U) << line;
+        lines.push_back(line.substr(0, line.size() - 1));
+    }
+    return lines;
+}
+
+// What a JSON run of an exchange printed: its report objects, then the end
+// object, last and once. reader is "" where it must be null.
+struct ExchangeObjects {
+    std::vector<std::string> reports;
+    Value end;
+};
+
+ExchangeObjects exchange_objects(const blackbox::RunResult &r, const std::string &reader)
+{
+    ExchangeObjects x;
+    std::vector<Value> lines;
+    EXPECT_NO_THROW(lines = strict_json::parse_lines(r.out)) << r.out;
+    if (lines.empty()) {
+        ADD_FAILURE() << "no end object: " << blackbox::describe(r);
+        return x;
+    }
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].keys(), REPORT_KEYS) << r.out;
+        EXPECT_EQ(lines[i].at("type").string(), "report");
+        EXPECT_EQ(lines[i].at("reader").string(), reader);
+        x.reports.push_back(lines[i].at("report").string());
+    }
+    x.end = lines.back();
+    EXPECT_EQ(x.end.keys(), END_KEYS) << r.out;
+    EXPECT_EQ(x.end.at("type").string(), "end");
+    if (reader.empty()) {
+        EXPECT_TRUE(x.end.at("reader").is_null()) << r.out;
+    } else {
+        EXPECT_EQ(x.end.at("reader").string(), reader);
+    }
+    EXPECT_EQ(x.end.at("messages").kind, Value::Kind::Array);
+    return x;
+}
+
+std::string joined(const Value &messages)
+{
+    std::string all;
+    for (const Value &m : messages.items)
+        all += m.string();
+    return all;
+}
+
+model::Scenario named(const char *name) { return model::scenario(name); }
+
+struct ExchangeCase {
+    const char *name;
+    model::Scenario scenario;
+    std::vector<std::string> args;
+    std::string reader;  // "" for null
+    int status;
+    std::vector<std::string> messages;
+};
+
+const std::string R39 = "vid_0acd:pid_0520:bus_3:device_9";
+const std::string NO_SUCH = "Device not found: no-such\n";
+
+// Each run twice, on buses alike, with and without --json: the same
+// stderr and status, and the same reports.
+const ExchangeCase exchange_cases[] = {
+    {"good", named("reply"), {"-creview_all"}, R39, 0, {}},
+    {"good_through_hidraw", named("reply"), {"--hidraw", "-creview_all"}, R39, 0, {}},
+    {"near_misses_of_the_end", named("near_miss"), {"-creview_all"}, R39, 0, {}},
+    {"short_reads", named("short_read"), {"-creview_all"}, R39, 0, {}},
+    {"read_stalls", model::with_fault(named("reply"), {Op::Read, 1, FaultKind::Status, EPIPE}), {"-creview_all"},
+     R39, blackbox::status_of(LIBUSB_ERROR_PIPE), {"fail to read data.\n"}},
+    {"write_stalls", model::with_fault(named("reply"), {Op::Write, 0, FaultKind::Status, EPIPE}), {"-creview_all"},
+     R39, blackbox::status_of(LIBUSB_ERROR_PIPE), {"fail to write data.\n"}},
+    // A message without a line end.
+    {"no_driver_to_give_back", named("unbound"), {"-creview_all"}, R39, blackbox::status_of(LIBUSB_ERROR_NOT_FOUND),
+     {"Fail to re-attach kernel driver with code -5"}},
+    {"no_hidraw_node", named("unbound"), {"--hidraw", "-creview_all"}, R39, blackbox::status_of(LIBUSB_ERROR_NO_DEVICE),
+     {"No hidraw node for " + R39 + "\n"}},
+    {"not_found", named("reply"), {"-dno-such", "-creview_all"}, "", blackbox::status_of(LIBUSB_ERROR_NO_DEVICE),
+     {NO_SUCH}},
+    {"not_found_through_hidraw", named("reply"), {"--hidraw", "-dno-such", "-creview_all"}, "",
+     blackbox::status_of(LIBUSB_ERROR_NO_DEVICE), {NO_SUCH}},
+    {"not_found_by_serial", named("ports"), {"--serial=a\"b", "-creview_all"}, "",
+     blackbox::status_of(LIBUSB_ERROR_NO_DEVICE), {"Device not found: vid_0acd:pid_0520 serial=a\\x22b\n"}},
+    {"empty_selector", named("reply"), {"-d", "-creview_all"}, "", 255, {}},
+    {"by_port", named("ports"), {"--port=1-2.4", "-creview_all"}, "vid_0acd:pid_0520:bus_1:device_9", 0, {}},
+};
+
+void PrintTo(const ExchangeCase &c, std::ostream *os) { *os << c.name; }
+
+class JsonExchange : public ::testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(JsonExchange, ReportsThenOneEndWithWhatStderrSaid)
+{
+    const ExchangeCase &c = GetParam();
+    blackbox::RunResult text;
+    {
+        model::UmockdevBus bus(c.scenario);
+        text = blackbox::run_args(bus, c.args);
+    }
+    model::UmockdevBus bus(c.scenario);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, "--json");
+    const blackbox::RunResult r = blackbox::run_args(bus, args);
+    ASSERT_TRUE(r.exited) << blackbox::describe(r);
+    ASSERT_TRUE(text.exited) << blackbox::describe(text);
+    EXPECT_EQ(r.status, c.status) << blackbox::describe(r);
+    EXPECT_EQ(text.status, c.status) << blackbox::describe(text);
+    EXPECT_EQ(r.err, text.err);
+    const ExchangeObjects x = exchange_objects(r, c.reader);
+    EXPECT_EQ(x.reports, text_reports(text.out));
+    // As they were read, from whichever reader it was.
+    std::vector<std::string> reports;
+    for (std::size_t i = 0; i < c.scenario.devices.size(); ++i)
+        for (const model::Bytes &b : bus.trace(i).get_reports())
+            reports.push_back(text_reports(blackbox::report_line(b)).at(0));
+    EXPECT_EQ(x.reports, reports);
+    if (x.end.kind != Value::Kind::Object)
+        return;
+    EXPECT_EQ(x.end.at("status").integer(), c.status);
+    std::vector<std::string> messages;
+    for (const Value &m : x.end.at("messages").items)
+        messages.push_back(m.string());
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(joined(x.end.at("messages")), r.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JsonExchange, ::testing::ValuesIn(exchange_cases), blackbox::RowName());
+
+struct StopCase {
+    const char *name;
+    int sig;
+    bool hidraw;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+const StopCase stop_cases[] = {
+    {"sigint", SIGINT, false}, {"sigterm", SIGTERM, false}, {"sighup", SIGHUP, false},
+    {"sigpipe_from_outside", SIGPIPE, false}, {"sigterm_through_hidraw", SIGTERM, true},
+};
+
+class JsonStopped : public ::testing::TestWithParam<StopCase> {};
+
+// A stop: the reports read, then the end object with 128 + the signal,
+// written before the signal ends the run.
+TEST_P(JsonStopped, EndSaysTheSignalsStatusThenTheSignalEndsTheRun)
+{
+    const StopCase &c = GetParam();
+    model::UmockdevBus bus(model::scenario("endless"));
+    blackbox::RunOptions opt;
+    opt.args = {"--json", "-creview_all"};
+    if (c.hidraw)
+        opt.args.push_back("--hidraw");
+    opt.signals_after = {{5, c.sig}};
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_FALSE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, c.sig);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+    const ExchangeObjects x = exchange_objects(r, R39);
+    EXPECT_GE(x.reports.size(), 5U);
+    std::vector<std::string> read;
+    for (const model::Bytes &b : bus.trace().get_reports())
+        read.push_back(text_reports(blackbox::report_line(b)).at(0));
+    EXPECT_EQ(x.reports, read);
+    if (x.end.kind != Value::Kind::Object)
+        return;
+    EXPECT_EQ(x.end.at("status").integer(), 128 + c.sig);
+    EXPECT_TRUE(x.end.at("messages").items.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BySignal, JsonStopped, ::testing::ValuesIn(stop_cases), blackbox::RowName());
+
+// Output that cannot be written is said as without --json, once.
+TEST(JsonOutputError, SaidOnceAsWithoutJson)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "-creview_all"}}) {
+        model::UmockdevBus bus(model::scenario("reply"));
+        blackbox::RunOptions opt;
+        opt.args = args;
+        opt.stdout_path = "/dev/full";
+        const blackbox::RunResult r = blackbox::run(bus, opt);
+        EXPECT_TRUE(r.exited) << blackbox::describe(r);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Cannot write output: No space left on device\n");
+        EXPECT_EQ(bus.driver_now(), "usbhid");
+    }
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ const ListCase list_cases[] = {
     {"stdin_and_stderr_closed", "mixed", {}, R_1_2 + R_31_6, {0, 2}},
     {"listing_ignores_hidraw", "mixed", {"--hidraw"}, R_1_2 + R_31_6},
     {"list_after_hidraw_command_wins", "mixed", {"-creview_all", "--hidraw", "-l"}, R_1_2 + R_31_6},
+    {"listing_ignores_records", "mixed", {"--records"}, R_1_2 + R_31_6},
+    {"list_after_records_command_wins", "mixed", {"-creview_all", "--records", "-l"}, R_1_2 + R_31_6},
 };
 
 void PrintTo(const ListCase &c, std::ostream *os) { *os << c.name; }

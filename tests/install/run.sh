@@ -321,12 +321,14 @@ completion_cases='-cget_version -creview_all|1|quodlin -c
 -creview_all|1|quodlin -cr
 -cget_version|2|quodlin -l -cg
 |1|quodlin -cx
---help  --hidraw  --json  --long  --port= --serial= --version  -c -d -f -h -l -p -v|1|quodlin -
---help  --hidraw  --json  --long  --port= --serial= --version |1|quodlin --
+--help  --hidraw  --json  --long  --port= --records  --serial= --version  -c -d -f -h -l -p -v|1|quodlin -
+--help  --hidraw  --json  --long  --port= --records  --serial= --version |1|quodlin --
 --help --hidraw|1|quodlin --h
 --long|1|quodlin --l
 --json|1|quodlin --j
 --json|2|quodlin -creview_all --js
+--records|1|quodlin --r
+--records|2|quodlin -creview_all --rec
 --port=|1|quodlin --p
 --serial=|2|quodlin -creview_all --s
 1-2 1-3.4|2|quodlin --port =

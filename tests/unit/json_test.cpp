@@ -46,7 +46,7 @@ bool holds_escape_look(const std::string &raw)
 // What a value must satisfy, whatever its bytes.
 void expect_survives(const std::string &raw)
 {
-    const std::string out = json_string(raw);
+    const std::string out = json_value(raw);
     SCOPED_TRACE("raw value, escaped for this trace: " + encode_value(raw) + "  written: " + out);
     for (const char c : out) {
         const auto b = static_cast<unsigned char>(c);
@@ -102,9 +102,17 @@ TEST(JsonString, EscapesAsJsonAndLongListingDo)
              Row{"\xf5\x80", "\"\\\\xf5\\\\x80\""},
              Row{"\x80\xbf", "\"\\\\x80\\\\xbf\""},
          }) {
-        EXPECT_EQ(json_string(r.raw), r.written) << encode_value(r.raw);
+        EXPECT_EQ(json_value(r.raw), r.written) << encode_value(r.raw);
         expect_survives(r.raw);
+        // The tool's own text differs only where a backslash looks like a
+        // byte written out.
+        if (!holds_escape_look(r.raw)) {
+            EXPECT_EQ(json_string(r.raw), r.written) << encode_value(r.raw);
+        }
     }
+    // A message holds what stderr carried: its backslashes are its own.
+    EXPECT_EQ(json_string("serial=a\\x22b\n"), "\"serial=a\\\\x22b\\n\"");
+    EXPECT_EQ(strict_json::parse(json_string("a\\x5c\xff")).text, "a\\x5c\\xff");
 }
 
 TEST(JsonString, Utf8LengthKeepsToTheValidForms)
