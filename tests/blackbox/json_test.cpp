@@ -496,11 +496,14 @@ TEST_P(JsonStopped, EndSaysTheSignalsStatusThenTheSignalEndsTheRun)
 
 INSTANTIATE_TEST_SUITE_P(BySignal, JsonStopped, ::testing::ValuesIn(stop_cases), blackbox::RowName());
 
-// Output that cannot be written is said as without --json, once.
+// Output that cannot be written is said as without --json, once, record
+// lines and objects included.
 TEST(JsonOutputError, SaidOnceAsWithoutJson)
 {
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "-creview_all"}}) {
+         {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "-creview_all"},
+          std::vector<std::string>{"--records", "-creview_all"},
+          std::vector<std::string>{"--records", "--json", "-creview_all"}}) {
         model::UmockdevBus bus(model::scenario("reply"));
         blackbox::RunOptions opt;
         opt.args = args;

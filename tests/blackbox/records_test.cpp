@@ -299,21 +299,10 @@ TEST(RecordsStopped, RecordsOfWhatWasReadThenTheSignal)
     }
 }
 
-// Record lines are checked as reply lines are; a failed exchange still
-// prints the records of what it read, and keeps its status.
-TEST(RecordsOutput, CheckedAndAfterAFailure)
+// A failed exchange still prints the records of what it read, and keeps its
+// status. (Record lines that cannot be written: with the JSON tests.)
+TEST(RecordsOutput, AfterAFailure)
 {
-    {
-        model::UmockdevBus bus(model::scenario("reply"));
-        blackbox::RunOptions opt;
-        opt.args = {"--records", "-creview_all"};
-        opt.stdout_path = "/dev/full";
-        const blackbox::RunResult r = blackbox::run(bus, opt);
-        EXPECT_TRUE(r.exited) << blackbox::describe(r);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, "Cannot write output: No space left on device\n");
-        EXPECT_EQ(bus.driver_now(), "usbhid");
-    }
     model::UmockdevBus bus(model::with_fault(one_record_a_report(5), {Op::Read, 2, FaultKind::Status, EPIPE}));
     const blackbox::RunResult r = blackbox::run_args(bus, {"--records", "-creview_all"});
     EXPECT_TRUE(r.exited) << blackbox::describe(r);
