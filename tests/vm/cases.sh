@@ -17,7 +17,7 @@ CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks
   silent_read_sigint no_match second_pid three_same mixed hidraw_review_all hidraw_chunks hidraw_stall_write
   hidraw_selector hidraw_sigkill six_at_once killed_mid_reply killed_in_pause killed_twenty caller_head caller_timer
   caller_timer_hidraw caller_killed_in_pause caller_killed_twenty long_sysfs by_port_and_serial
-  replug_port"
+  replug_port json_records"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
 10 20 30 40 50 60 70 80 
@@ -637,4 +637,33 @@ case_replug_port() {
     expect_claimed_and_back "$moved"
     expect_untouched $(others_than "$moved")
     expect_received "$(channel_of "$moved")" "$REV_ALL"
+}
+
+# --json and --records against the real kernel's usbhid and hidraw: report
+# objects, then the end; the same reply decoded as settings records.
+device_json_records=reply
+case_json_records() {
+    name=$(name_of "$DEV")
+    tool --json -creview_all
+    expect_status 0
+    expect_stdout "{\"type\":\"report\",\"reader\":\"$name\",\"report\":\"06 02 01 02 41 42 03 47\"}
+{\"type\":\"report\",\"reader\":\"$name\",\"report\":\"10 20 30 40 50 60 70 80\"}
+{\"type\":\"report\",\"reader\":\"$name\",\"report\":\"15 00 00 00 00 00 00 00\"}
+{\"type\":\"end\",\"reader\":\"$name\",\"status\":0,\"messages\":[]}
+"
+    expect_stderr ''
+    expect_claimed_and_back
+    expect_received "$REV_ALL"
+    # The host counts stdout's lines as the reports printed: the end
+    # object is none of them.
+    PRINTED=$((PRINTED - 1))
+    tool --hidraw --records -creview_all
+    expect_status 0
+    expect_stdout 'FID_01=41 42  // AB
+'
+    expect_stderr ''
+    expect_kept
+    expect_received "$REV_ALL"
+    # One record line stands for the three reports read.
+    PRINTED=$((PRINTED + 2))
 }
