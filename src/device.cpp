@@ -7,12 +7,15 @@
 #include <array>
 #include <cstddef>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <libusb.h>
 #include <unistd.h>
 
 #include "criteria.h"
+#include "exchange_params.h"
+#include "explain.h"
 #include "find.h"
 #include "listing.h"
 #include "messages.h"
@@ -25,14 +28,28 @@ namespace {
 
 bool given(const char *text) { return text != nullptr && text[0] != '\0'; }
 
-// A program that links the library may die holding interface 0 as the tool
-// may: each exchange gets a watcher of its own, as the tool's does, a
-// process started only when the interface is about to be taken.
-int send_watched(ExchangeParams p, unsigned char *cmd, int cmdlen)
+// Whether the caller's environment asks for the steps: QUODLIN_VERBOSE=1,
+// not read by a set-user-ID or set-group-ID program.
+bool verbose_asked()
+{
+    const char *v = secure_getenv("QUODLIN_VERBOSE");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// An exchange as the library runs it: its steps told when the environment
+// asks, the last what it returns. A program that links the library may die
+// holding interface 0 as the tool may: with watched each exchange gets a
+// watcher of its own, a process started only when the interface is about
+// to be taken.
+int send_from_library(ExchangeParams p, unsigned char *cmd, int cmdlen, bool watched)
 {
     Watcher watcher;
-    p.watcher = &watcher;
-    return send_exchange(p, cmd, cmdlen);
+    if (watched)
+        p.watcher = &watcher;
+    p.verbose = verbose_asked();
+    const int r = send_exchange(p, cmd, cmdlen);
+    step(p, "returned %d: %s", r, result_words(r));
+    return r;
 }
 
 } // namespace
@@ -75,7 +92,7 @@ extern "C" int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen)
         return -1;
     ExchangeParams p;
     p.selector = devpath;
-    return send_watched(p, cmd, cmdlen);
+    return send_from_library(p, cmd, cmdlen, true);
 }
 
 extern "C" int dev_send_cmd_hidraw(char *devpath, unsigned char *cmd, int cmdlen)
@@ -85,7 +102,7 @@ extern "C" int dev_send_cmd_hidraw(char *devpath, unsigned char *cmd, int cmdlen
     ExchangeParams p;
     p.selector = devpath;
     p.hidraw = true;
-    return send_exchange(p, cmd, cmdlen);
+    return send_from_library(p, cmd, cmdlen, false);
 }
 
 extern "C" int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen)
@@ -125,5 +142,5 @@ extern "C" int dev_send_cmd_to(const struct quodlin_target *target, unsigned cha
     if (p.selector == nullptr && !p.criteria.any())
         return -1;
     p.hidraw = known.hidraw != 0;
-    return send_watched(p, cmd, cmdlen);
+    return send_from_library(p, cmd, cmdlen, true);
 }

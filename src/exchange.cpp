@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include <libusb.h>
 #include <unistd.h>
 
 #include "answers.h"
+#include "exchange_params.h"
+#include "explain.h"
 #include "messages.h"
 
 namespace {
@@ -94,13 +97,17 @@ int write_pause_read(InFlight &run, const Transport &t, unsigned char *cmd, int 
             if (stopped(r))
                 return LIBUSB_ERROR_INTERRUPTED;
             say(run.params, "fail to write data.\n");
+            step(run.params, "the write failed: %s", result_words(r));
             return r;
         }
+        if (run.params.verbose)
+            step(run.params, "sent %s", spaced_hex(cmd + off, chunk).c_str());
     }
 
     // The whole command is out: a stop that came during it needs no pause.
     if (!pause_for_reply())
         return LIBUSB_ERROR_INTERRUPTED;
+    step(run.params, "paused %u ms", REPLY_PAUSE_MS);
 
     unsigned char data[REPORT_LEN];
     for (;;) {
@@ -113,8 +120,11 @@ int write_pause_read(InFlight &run, const Transport &t, unsigned char *cmd, int 
             if (stopped(r))
                 return LIBUSB_ERROR_INTERRUPTED;
             say(run.params, "fail to read data.\n");
+            step(run.params, "the read failed: %s", result_words(r));
             return r;
         }
+        if (run.params.verbose)
+            step(run.params, "read %s", spaced_hex(data, REPORT_LEN).c_str());
         const int out = answer_report(run, data);
         if (out == REPLY_HELD)
             return LIBUSB_ERROR_INTERRUPTED;

@@ -27,6 +27,12 @@ struct ExchangeParams {
     // What the tool's --json and --records ask of it (null: reply lines,
     // and messages only on stderr).
     ExchangeAnswers *answers = nullptr;
+    // Each step told on stderr (--verbose, QUODLIN_VERBOSE=1).
+    bool verbose = false;
+    // Whether the last message written ended without a line end: a step
+    // line after it starts on a line of its own. The one thing the sink
+    // itself keeps of an exchange.
+    mutable bool line_open = false;
 };
 
 #endif

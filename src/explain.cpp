@@ -80,8 +80,8 @@ bool all_digits(const char *s)
 std::string installed_rule()
 {
     static const char *const places[] = {
-        "/etc/udev/rules.d/70-quodlin.rules",       "/etc/udev/rules.d/70-quodlin-local.rules",
-        "/usr/lib/udev/rules.d/70-quodlin.rules",   "/lib/udev/rules.d/70-quodlin.rules",
+        "/etc/udev/rules.d/70-quodlin.rules",           "/etc/udev/rules.d/70-quodlin-local.rules",
+        "/usr/lib/udev/rules.d/70-quodlin.rules",       "/lib/udev/rules.d/70-quodlin.rules",
         "/usr/local/lib/udev/rules.d/70-quodlin.rules",
     };
     for (const char *p : places)
@@ -95,27 +95,49 @@ std::string installed_rule()
 const char *result_words(int code)
 {
     switch (code) {
-    case 0: return "success";
-    case -1: return "error";
-    case LIBUSB_ERROR_INVALID_PARAM: return "invalid parameter";
-    case LIBUSB_ERROR_ACCESS: return "no permission";
-    case LIBUSB_ERROR_NO_DEVICE: return "no such device";
-    case LIBUSB_ERROR_NOT_FOUND: return "not found";
-    case LIBUSB_ERROR_BUSY: return "busy";
-    case LIBUSB_ERROR_TIMEOUT: return "timed out";
-    case LIBUSB_ERROR_OVERFLOW: return "overflow";
-    case LIBUSB_ERROR_PIPE: return "stalled";
-    case LIBUSB_ERROR_INTERRUPTED: return "interrupted";
-    case LIBUSB_ERROR_NO_MEM: return "out of memory";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "not supported";
-    default: return "other error";
+    case 0:
+        return "success";
+    case -1:
+        return "error";
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return "invalid parameter";
+    case LIBUSB_ERROR_ACCESS:
+        return "no permission";
+    case LIBUSB_ERROR_NO_DEVICE:
+        return "no such device";
+    case LIBUSB_ERROR_NOT_FOUND:
+        return "not found";
+    case LIBUSB_ERROR_BUSY:
+        return "busy";
+    case LIBUSB_ERROR_TIMEOUT:
+        return "timed out";
+    case LIBUSB_ERROR_OVERFLOW:
+        return "overflow";
+    case LIBUSB_ERROR_PIPE:
+        return "stalled";
+    case LIBUSB_ERROR_INTERRUPTED:
+        return "interrupted";
+    case LIBUSB_ERROR_NO_MEM:
+        return "out of memory";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return "not supported";
+    default:
+        return "other error";
     }
 }
 
-std::string exit_line(int code)
+std::string spaced_hex(const unsigned char *data, int len)
 {
-    return "exit " + std::to_string(code & 0xff) + ": " + result_words(code);
+    std::string s;
+    std::array<char, 4> b{};
+    for (int i = 0; i < len; ++i) {
+        std::snprintf(b.data(), b.size(), i == 0 ? "%02x" : " %02x", data[i]);
+        s += b.data();
+    }
+    return s;
 }
+
+std::string exit_line(int code) { return "exit " + std::to_string(code & 0xff) + ": " + result_words(code); }
 
 std::string signal_exit_line(int sig)
 {
@@ -246,8 +268,7 @@ Lines explain_claimed(const std::string &node, const std::vector<std::string> &h
     Lines out;
     out.push_back("interface 0 is claimed by another program");
     if (holders.empty()) {
-        out.push_back("no process that /proc shows here holds " + node + ": as root, fuser -v " + node +
-                      " finds it");
+        out.push_back("no process that /proc shows here holds " + node + ": as root, fuser -v " + node + " finds it");
         return out;
     }
     std::string who;
@@ -301,9 +322,9 @@ Lines explain_turn_busy(const std::string &holder, long waited_ms)
 Lines explain_no_hidraw(const std::string &name, const std::string &driver)
 {
     Lines out;
-    out.push_back("interface 0 of " + name + " has no hidraw node: " +
-                  (driver.empty() ? std::string("no driver is bound to it")
-                                  : "its driver is " + driver + ", which makes none"));
+    out.push_back(
+        "interface 0 of " + name + " has no hidraw node: " +
+        (driver.empty() ? std::string("no driver is bound to it") : "its driver is " + driver + ", which makes none"));
     out.push_back("send without --hidraw, or replug the reader so that usbhid binds to it");
     return out;
 }

@@ -6,6 +6,8 @@
 #include "device_list.h"
 #include "exchange_params.h"
 #include "messages.h"
+#include "naming.h"
+#include "sysfs.h"
 #include "reports.h"
 
 namespace {
@@ -68,6 +70,41 @@ int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found
         }
     }
     return r;
+}
+
+namespace {
+
+// How many devices find_reader may pick from.
+int count_readers(const char *selector, const Criteria &criteria)
+{
+    DeviceWalk walk;
+    if (walk_start(walk) < 0)
+        return 0;
+    DeviceFilter filter;
+    filter.selector = selector;
+    filter.criteria = criteria;
+    Candidate c;
+    int n = 0;
+    while (walk_next(walk, filter, c) > 0)
+        if (may_take(c.dev, c.desc) == 1)
+            ++n;
+    return n;
+}
+
+} // namespace
+
+void tell_chosen(const ExchangeParams &p, libusb_device *dev)
+{
+    if (!p.verbose)
+        return;
+    DeviceSpot spot;
+    if (device_spot(dev, spot) < 0)
+        return;
+    Udev u;
+    DeviceFacts facts;
+    device_facts(u, dev, facts);
+    step(p, "chose %s port=%s serial=%s (%d matched)", spot.name, encode_value(port_path_text(port_of(dev))).c_str(),
+         encode_value(facts.serial).c_str(), count_readers(p.selector, p.criteria));
 }
 
 void say_not_found(const ExchangeParams &p)

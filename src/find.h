@@ -26,6 +26,10 @@ using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
 // 0, -1 for an empty selector, or the code of a failed lookup.
 int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found);
 
+// With p.verbose, "chose NAME port=PATH serial=SN (N matched)": the device
+// found, and how many find_reader could have picked.
+void tell_chosen(const ExchangeParams &p, libusb_device *dev);
+
 // "Device not found: SELECTOR", and the criteria given.
 void say_not_found(const ExchangeParams &p);
 

@@ -13,6 +13,8 @@
 
 #include "device_list.h"
 #include "exchange.h"
+#include "exchange_params.h"
+#include "explain.h"
 #include "find.h"
 #include "messages.h"
 #include "naming.h"
@@ -37,7 +39,7 @@ struct Fd {
 // driver has only just made is waited for, within the turn's bound, until
 // udev is done with it; past the bound it is taken as it is, and its open
 // says the rest. Returns 0, or LIBUSB_ERROR_NO_MEM when udev cannot start.
-int node_of(libusb_device *dev, const Turn &turn, std::string &node)
+int node_of(libusb_device *dev, const Turn &turn, std::string &node, std::string &driver)
 {
     for (;;) {
         Udev u;
@@ -46,6 +48,7 @@ int node_of(libusb_device *dev, const Turn &turn, std::string &node)
         if (f < 0)
             return f;
         node = facts.hidraw;
+        driver = facts.driver;
         if (facts.hidraw_settled || stop_requested() || !turn_wait_left(turn))
             return 0;
     }
@@ -61,6 +64,7 @@ int hidraw_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
     Turn turn;
     DeviceSpot spot;
     std::string node;
+    std::string driver; // interface 0's, for what --verbose says
     {
         // The exchange itself needs no libusb: the session ends once the
         // node is known.
@@ -75,10 +79,11 @@ int hidraw_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
             say_not_found(p);
             return LIBUSB_ERROR_NO_DEVICE;
         }
+        tell_chosen(p, dev.get());
         r = take_turn(p, dev.get(), turn, spot);
         if (r < 0)
             return r;
-        r = node_of(dev.get(), turn, node);
+        r = node_of(dev.get(), turn, node, driver);
         if (r < 0)
             return r;
         // The node was found by the reader's port path: one plugged in
@@ -91,6 +96,7 @@ int hidraw_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
     }
     if (node.empty()) {
         say(p, "No hidraw node for %s\n", spot.name);
+        step_lines(p, explain_no_hidraw(spot.name, driver));
         return LIBUSB_ERROR_NO_DEVICE;
     }
 
@@ -101,13 +107,19 @@ int hidraw_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
             // Only this path opens a node that udev named: say which, and why.
             const int err = errno;
             say(p, "Cannot open %s: %s\n", node.c_str(), std::strerror(err));
+            if ((err == EACCES || err == EPERM) && p.verbose)
+                step_lines(p, explain_permission(node_access(node), true));
+            else if (err == ENOENT)
+                step(p, "sysfs names %s, but /dev does not have it: udev may not have made it yet", node.c_str());
             return hidraw_code(err);
         }
+        step(p, "opened %s", node.c_str());
         cmd[cmdlen - 1] = lrc(cmd, cmdlen - 1);
         Transport t;
         t.hidraw = fd.fd;
         result = write_pause_read(run, t, cmd, cmdlen);
     }
+    step(p, "closed %s", node.c_str());
     // The node is closed: a reply line still to be finished on a stdout
     // nobody reads must not keep the next run from the reader.
     turn.release();

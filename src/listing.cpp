@@ -10,7 +10,7 @@
 #include "naming.h"
 #include "output.h"
 
-int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet)
+int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet, bool *unended)
 {
     UsbSession usb;
     if (usb.rc < 0)
@@ -58,6 +58,8 @@ int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool
     if (walk.bad_descriptor) {
         if (!quiet)
             std::fputs("failed to get device descriptor", stderr);
+        if (unended != nullptr && !quiet)
+            *unended = true;
         return -1;
     }
     if (r < 0)

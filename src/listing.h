@@ -13,7 +13,9 @@ enum class ListForm : unsigned char { Names, Long, Json };
 // The devices of these ids (pid -1: every product of the vendor) that have
 // the criteria's port path and serial number, one a line, in the form
 // given. Returns 0, a negative libusb code, or -1 after an output or
-// descriptor error, said on stderr unless quiet.
-int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet = false);
+// descriptor error, said on stderr unless quiet; unended, when given,
+// tells whether what was said has no line end.
+int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet = false,
+                 bool *unended = nullptr);
 
 #endif

@@ -14,6 +14,8 @@
 
 #include "answers.h"
 #include "device.h"
+#include "exchange_params.h"
+#include "explain.h"
 #include "listing.h"
 #include "messages.h"
 #include "options.h"
@@ -59,8 +61,12 @@ int send_command(Request &req)
     // -d alone picks nothing. To the library an empty selector is none at
     // all, so beside --port or --serial it would let a device of any ids
     // be taken: refused here, before anything starts.
-    if (req.selector[0] == '\0')
+    ExchangeParams p;
+    p.verbose = req.verbose;
+    if (req.selector[0] == '\0') {
+        step(p, "%s", exit_line(-1).c_str());
         return req.json ? finish_answers(answers, -1, 0) : -1;
+    }
 
     struct sigaction old[NSIGNALS];
     struct sigaction sa = {};
@@ -80,7 +86,6 @@ int send_command(Request &req)
         // interface 0 is taken: a hidraw exchange, or one that finds no
         // reader, has none. It ends on its own once this goes.
         Watcher watcher;
-        ExchangeParams p;
         p.selector = req.selector;
         p.criteria = req.criteria;
         p.hidraw = req.hidraw;
@@ -88,7 +93,11 @@ int send_command(Request &req)
         if (req.json || req.records)
             p.answers = &answers;
         rc = send_exchange(p, req.cmd, req.cmdlen);
+        p.watcher = nullptr;
     }
+    // The end in words, before the end object that keeps the messages and
+    // before a signal that stopped the exchange ends the run.
+    step(p, "%s", caught_signal != 0 ? signal_exit_line(caught_signal).c_str() : exit_line(rc).c_str());
     // The device is back: the records of what was read, and the end, are
     // printed before a signal that stopped the exchange ends the run.
     if (req.json || req.records)
@@ -151,10 +160,17 @@ int main(int argc, const char **argv)
         return print_help();
     if (req.version)
         return print_version(QUODLIN_VERSION);
-    if (req.optype == TYPE_LIST)
-        return list_devices(req.vid, req.pid, req.criteria,
-                            req.json           ? ListForm::Json
-                            : req.long_listing ? ListForm::Long
-                                               : ListForm::Names);
+    if (req.optype == TYPE_LIST) {
+        bool unended = false;
+        const int rc = list_devices(req.vid, req.pid, req.criteria,
+                                    req.json           ? ListForm::Json
+                                    : req.long_listing ? ListForm::Long
+                                                       : ListForm::Names,
+                                    false, &unended);
+        // A listing tells nothing of its steps, only how it failed.
+        if (rc < 0 && req.verbose)
+            std::fprintf(stderr, "%squodlin: %s\n", unended ? "\n" : "", exit_line(rc).c_str());
+        return rc;
+    }
     return send_command(req);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "messages.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +12,48 @@
 #include "answers.h"
 #include "exchange_params.h"
 
+namespace {
+
+// Where every message and step goes: stderr, as given, and for --json's
+// end object the list of them, each as written.
+void emit(const ExchangeParams &p, const char *text, std::size_t len)
+{
+    if (len == 0 || p.quiet)
+        return;
+    if (p.answers != nullptr)
+        p.answers->messages.emplace_back(text, len);
+    std::fwrite(text, 1, len, stderr);
+    p.line_open = text[len - 1] != '\n';
+}
+
+// The text of format and args, whole however long.
+std::string formatted(const char *format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    std::array<char, 512> buf{};
+    // The caller's va_start set args: clang 14's analyzer misses it.
+    const int n = std::vsnprintf(buf.data(), buf.size(), format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
+    std::string text;
+    if (n >= 0 && static_cast<std::size_t>(n) < buf.size()) {
+        text.assign(buf.data(), static_cast<std::size_t>(n));
+    } else if (n > 0) {
+        text.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(n));
+    }
+    va_end(again);
+    return text;
+}
+
+void emit_step(const ExchangeParams &p, const std::string &text)
+{
+    const std::string line = (p.line_open ? "\nquodlin: " : "quodlin: ") + text + "\n";
+    emit(p, line.data(), line.size());
+}
+
+} // namespace
+
 // printf's own shape, so that the compiler checks every call's format
 // against its arguments (the format attribute in messages.h).
 void say(const ExchangeParams &p, const char *format, ...) // NOLINT(cert-dcl50-cpp)
@@ -19,28 +62,29 @@ void say(const ExchangeParams &p, const char *format, ...) // NOLINT(cert-dcl50-
         return;
     va_list args;
     va_start(args, format);
-    if (p.answers == nullptr) {
-        // va_start has just set args: clang 14's analyzer misses it.
-        std::vfprintf(stderr, format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
-        va_end(args);
-        return;
-    }
-    // Kept as written, for the end object, and written as without: a
-    // message of any length, as stderr takes it whole.
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
+    // va_start has just set args: clang 14's analyzer misses it.
+    const std::string text = formatted(format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
-    if (n < 0) {
-        va_end(again);
+    emit(p, text.data(), text.size());
+}
+
+void step(const ExchangeParams &p, const char *format, ...) // NOLINT(cert-dcl50-cpp)
+{
+    if (!p.verbose)
         return;
-    }
-    std::string text(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, again);
-    va_end(again);
-    text.pop_back();
-    p.answers->messages.push_back(text);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatted(format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(args);
+    emit_step(p, text);
+}
+
+void step_lines(const ExchangeParams &p, const std::vector<std::string> &lines)
+{
+    if (!p.verbose)
+        return;
+    for (const std::string &l : lines)
+        emit_step(p, l);
 }
 
 bool descriptor_closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }

@@ -5,6 +5,9 @@
 #ifndef QUODLIN_MESSAGES_H
 #define QUODLIN_MESSAGES_H
 
+#include <string>
+#include <vector>
+
 struct ExchangeParams;
 
 // One message of the exchange p, printf-style, exactly as formatted; none
@@ -15,5 +18,12 @@ void say(const ExchangeParams &p, const char *format, ...) __attribute__((format
 // the caller's standard descriptors closed must not write to that number:
 // the first file the call opens (libusb's own, say) takes it.
 bool descriptor_closed(int fd);
+
+// One step of the exchange p, told only with p.verbose: "quodlin: TEXT" and
+// a line end, through the same sink as say(), on a line of its own.
+void step(const ExchangeParams &p, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Each line a step.
+void step_lines(const ExchangeParams &p, const std::vector<std::string> &lines);
 
 #endif

@@ -27,6 +27,14 @@ PortPath port_of(libusb_device *dev)
     return port;
 }
 
+std::string usbfs_node(libusb_device *dev)
+{
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", libusb_get_bus_number(dev),
+                  libusb_get_device_address(dev));
+    return node;
+}
+
 int device_spot(libusb_device *dev, DeviceSpot &spot)
 {
     libusb_device_descriptor desc;

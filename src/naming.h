@@ -6,6 +6,7 @@
 #define QUODLIN_NAMING_H
 
 #include <cstddef>
+#include <string>
 
 #include "criteria.h"
 
@@ -34,5 +35,8 @@ struct DeviceSpot {
 // Fills spot for dev. Returns 0, or the code of a descriptor that cannot be
 // read.
 int device_spot(libusb_device *dev, DeviceSpot &spot);
+
+// The device's usbfs node, "/dev/bus/usb/BBB/DDD".
+std::string usbfs_node(libusb_device *dev);
 
 #endif

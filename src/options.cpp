@@ -59,6 +59,7 @@ const LongOption long_options[] = {
     {"--long", "list with port path, serial number, driver, hidraw node and strings", &Request::long_listing, false},
     {"--json", "print JSON Lines: device, report, record and end objects", &Request::json, false},
     {"--records", "print a reply's settings records in place of its reports", &Request::records, false},
+    {"--verbose", "tell each step of an exchange, and why it failed, on stderr", &Request::verbose, false},
 };
 
 const LongOption *find_long_option(const char *word)
@@ -115,14 +116,15 @@ const ValueOption *find_value_option(const char *word, const char **value)
 
 // The --help lines for the one-letter options; the long ones follow from
 // their table.
-const char LETTER_OPTIONS_HELP[] = "Each value goes straight after its letter: -v0acd, not -v 0acd.\n"
-                                   "  -vVID       vendor id, hexadecimal (default 0acd)\n"
-                                   "  -pPID       product id, hexadecimal (default 0520)\n"
-                                   "  -dSELECTOR  send to the first device whose name contains SELECTOR\n"
-                                   "  -hBYTES     send a hexadecimal byte list, e.g. -h\"02 52 1f 03 00\"\n"
-                                   "  -cNAME      send a named command: get_version, review_all\n"
-                                   "  -fFILE      send the byte list held in FILE\n"
-                                   "  -l          list the devices of VID:PID (the default)\n";
+const char LETTER_OPTIONS_HELP[] =
+    "Each value goes straight after its letter: -v0acd, not -v 0acd.\n"
+    "  -vVID       vendor id, hexadecimal (default 0acd); not verbose, that is --verbose\n"
+    "  -pPID       product id, hexadecimal (default 0520)\n"
+    "  -dSELECTOR  send to the first device whose name contains SELECTOR\n"
+    "  -hBYTES     send a hexadecimal byte list, e.g. -h\"02 52 1f 03 00\"\n"
+    "  -cNAME      send a named command: get_version, review_all\n"
+    "  -fFILE      send the byte list held in FILE\n"
+    "  -l          list the devices of VID:PID (the default)\n";
 
 struct FileClose {
     void operator()(FILE *f) const { std::fclose(f); }

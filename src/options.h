@@ -39,6 +39,7 @@ struct Request {
     bool long_listing = false;  // --long: list each device with its fields
     bool json = false;          // --json: JSON Lines on stdout
     bool records = false;       // --records: a reply's settings records in place of its reports
+    bool verbose = false;       // --verbose: tell each step of an exchange on stderr
     const char *port = nullptr; // the --port value, once checked
     Criteria criteria;          // --port and --serial, as read
     char default_selector[SELECTOR_LEN] = {};

@@ -145,21 +145,20 @@ int device_facts(Udev &u, libusb_device *dev, DeviceFacts &facts)
     return facts_of(u.get(), dev, facts);
 }
 
-namespace {
-
-// Where sysfs shows dev now, by its port path; "" for a root hub.
 std::string sysfs_dir_path(libusb_device *dev)
 {
     const PortPath port = port_of(dev);
     return port.depth < 1 ? std::string() : "/sys/bus/usb/devices/" + port_path_text(port);
 }
 
-} // namespace
-
 int open_sysfs_dir(libusb_device *dev)
 {
     const std::string path = sysfs_dir_path(dev);
-    return path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool sysfs_dir_still_shown(libusb_device *dev, int dir)
@@ -169,4 +168,10 @@ bool sysfs_dir_still_shown(libusb_device *dev, int dir)
     struct stat held {};
     return !path.empty() && stat(path.c_str(), &now) == 0 && fstat(dir, &held) == 0 && now.st_dev == held.st_dev &&
            now.st_ino == held.st_ino;
+}
+
+bool sysfs_shows_usb()
+{
+    struct stat st {};
+    return stat("/sys/bus/usb/devices", &st) == 0 && S_ISDIR(st.st_mode);
 }

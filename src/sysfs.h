@@ -56,4 +56,14 @@ int open_sysfs_dir(libusb_device *dev);
 // not.
 bool sysfs_dir_still_shown(libusb_device *dev, int dir);
 
+// Where sysfs shows dev by its port path, "/sys/bus/usb/devices/1-2.4";
+// "" for a root hub.
+std::string sysfs_dir_path(libusb_device *dev);
+
+// Whether this system shows USB devices in sysfs at all: without
+// /sys/bus/usb/devices (a chroot or a container without /sys, where libusb
+// still reaches the devices through /dev/bus/usb) no device has a
+// directory there, and one that has none is not gone for that.
+bool sysfs_shows_usb();
+
 #endif

@@ -3,11 +3,16 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string>
+
+#include <fcntl.h>
 
 #include <libusb.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "exchange_params.h"
+#include "explain.h"
 #include "find.h"
 #include "answers.h"
 #include "exchange_params.h"
@@ -68,6 +73,45 @@ int turn_take(Turn &turn, int dir)
     }
 }
 
+namespace {
+
+// The file the turn at dev is taken on: its sysfs directory; without sysfs,
+// for a usbfs run, a file of its usbfs node. Returns it, or -1 having said
+// why there is none.
+int open_turn_file(const ExchangeParams &p, libusb_device *dev, const DeviceSpot &spot, Turn &turn, std::string &on)
+{
+    on = sysfs_dir_path(dev);
+    const int dir = open_sysfs_dir(dev);
+    if (dir >= 0)
+        return dir;
+    const int err = errno;
+    if (sysfs_shows_usb()) {
+        // libusb listed it through sysfs, which no longer has it.
+        say_not_found(p);
+        step_lines(p, explain_gone(spot.name, on));
+        return -1;
+    }
+    if (p.hidraw) {
+        say(p, "No hidraw node for %s\n", spot.name);
+        step_lines(p, explain_no_sysfs(on, err, true, ""));
+        return -1;
+    }
+    const std::string node = usbfs_node(dev);
+    step_lines(p, explain_no_sysfs(on, err, false, node));
+    on = node;
+    const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        // libusb has it open, yet it is not there: it went since.
+        say_not_found(p);
+        step_lines(p, explain_gone(spot.name, node));
+        return -1;
+    }
+    turn.on_node = true;
+    return fd;
+}
+
+} // namespace
+
 int take_turn(const ExchangeParams &p, libusb_device *dev, Turn &turn, DeviceSpot &spot)
 {
     const int r = device_spot(dev, spot);
@@ -75,17 +119,30 @@ int take_turn(const ExchangeParams &p, libusb_device *dev, Turn &turn, DeviceSpo
         return r;
     if (p.answers != nullptr)
         p.answers->reader = spot.name;
-    const int t = turn_take(turn, open_sysfs_dir(dev));
-    if (t == LIBUSB_ERROR_BUSY)
+    std::string on;
+    const int fd = open_turn_file(p, dev, spot, turn, on);
+    if (fd < 0)
+        return LIBUSB_ERROR_NO_DEVICE;
+    const auto began = Clock::now();
+    const int t = turn_take(turn, fd);
+    const long waited =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+    if (t == LIBUSB_ERROR_BUSY) {
         say(p, "Device busy: %s\n", spot.name);
+        if (p.verbose)
+            step_lines(p, explain_turn_busy(lock_holder(turn.dir), waited));
+    }
     // The turn is the directory's: had the reader gone while this run
     // waited, it is a gone device's, and what sysfs shows at its port now
     // is another device, whose turn another run may have.
-    if (t == 0 && !sysfs_dir_still_shown(dev, turn.dir)) {
+    if (t == 0 && !turn.on_node && !sysfs_dir_still_shown(dev, turn.dir)) {
         turn.release();
         say_not_found(p);
+        step_lines(p, explain_gone(spot.name, on));
         return LIBUSB_ERROR_NO_DEVICE;
     }
+    if (t == 0)
+        step(p, "waited %ld ms for the turn on %s", waited, on.c_str());
     return t;
 }
 

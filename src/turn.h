@@ -29,6 +29,10 @@ constexpr std::chrono::milliseconds TURN_LOOK_EVERY{10};
 struct Turn {
     int dir = -1;
     bool held = false;
+    // Where sysfs shows no USB device at all, a usbfs run takes its turn on
+    // a file of the device's usbfs node instead: dir is that file then.
+    // Such runs take turns among themselves, not with runs that see sysfs.
+    bool on_node = false;
     // The end of the bound on waiting, from the moment the run began to.
     std::chrono::steady_clock::time_point until{};
     Turn() = default;
@@ -54,6 +58,11 @@ int turn_take(Turn &turn, int dir);
 // A turn had at a directory that sysfs no longer shows at dev's port (the
 // reader went away while the run waited, and another may be there now) is
 // let go again: LIBUSB_ERROR_NO_DEVICE, having said "Device not found".
+// A device whose directory has gone while sysfs shows others is gone:
+// "Device not found: SELECTOR" and LIBUSB_ERROR_NO_DEVICE. Where sysfs
+// shows no USB device at all, a usbfs run takes the turn on its own file of
+// the usbfs node (on_node), and a hidraw run, which cannot find its node,
+// says "No hidraw node for NAME" for LIBUSB_ERROR_NO_DEVICE.
 int take_turn(const ExchangeParams &p, libusb_device *dev, Turn &turn, DeviceSpot &spot);
 
 // Within the turn's bound, something else the run waits for (udev to finish

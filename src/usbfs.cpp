@@ -2,14 +2,19 @@
 #include "usbfs.h"
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include <libusb.h>
 
 #include "device_list.h"
 #include "exchange.h"
+#include "exchange_params.h"
+#include "explain.h"
 #include "find.h"
 #include "messages.h"
 #include "naming.h"
+#include "sysfs.h"
 #include "turn.h"
 #include "watch_process.h"
 
@@ -20,14 +25,32 @@ struct HandleClose {
 };
 using Handle = std::unique_ptr<libusb_device_handle, HandleClose>;
 
-// Says when the driver could not be given back.
-int reattach(const ExchangeParams &p, libusb_device_handle *devh)
+// Says when the driver could not be given back. detached: whether a
+// driver had held the interface before.
+int reattach(const ExchangeParams &p, libusb_device_handle *devh, bool detached)
 {
     const int r = libusb_attach_kernel_driver(devh, INTERFACE);
     // No line end, deliberately: scripts match the message byte for byte.
     if (r < 0)
         say(p, "Fail to re-attach kernel driver with code %d", r);
+    if (r == LIBUSB_ERROR_NOT_FOUND && !detached)
+        step(p, "gave interface 0 back, but no driver took it: none was bound to it before, so this is harmless");
+    else if (r < 0)
+        step(p, "gave interface 0 back, but no driver took it: %s", result_words(r));
+    else
+        step(p, "gave interface 0 back");
     return r;
+}
+
+// The driver's name for what --verbose says, "" where sysfs does not show.
+std::string driver_of(const ExchangeParams &p, libusb_device *dev, const Turn &turn)
+{
+    if (!p.verbose || turn.on_node)
+        return "";
+    Udev u;
+    DeviceFacts facts;
+    device_facts(u, dev, facts);
+    return facts.driver;
 }
 
 // Interface 0 taken from the kernel driver for the length of an exchange.
@@ -36,7 +59,10 @@ int reattach(const ExchangeParams &p, libusb_device_handle *devh)
 // was detached but never claimed from is re-attached too.
 class InterfaceLease {
 public:
-    InterfaceLease(const ExchangeParams &p, libusb_device_handle *devh) : p_(p), devh_(devh) {}
+    InterfaceLease(const ExchangeParams &p, libusb_device_handle *devh, std::string driver, std::string node)
+        : p_(p), devh_(devh), driver_(driver.empty() ? "the kernel driver" : std::move(driver)), node_(std::move(node))
+    {
+    }
     InterfaceLease(const InterfaceLease &) = delete;
     InterfaceLease &operator=(const InterfaceLease &) = delete;
     ~InterfaceLease() { give_back(); }
@@ -45,18 +71,29 @@ public:
     int take()
     {
         int r = libusb_kernel_driver_active(devh_, INTERFACE);
-        if (r < 0)
+        if (r < 0) {
+            step(p_, "could not ask which driver has interface 0: %s", result_words(r));
             return r;
+        }
         if (r == 1) {
             r = libusb_detach_kernel_driver(devh_, INTERFACE);
-            if (r < 0)
+            if (r < 0) {
+                step(p_, "could not detach %s: %s", driver_.c_str(), result_words(r));
                 return r;
+            }
             detached_ = true;
+            step(p_, "detached %s", driver_.c_str());
         }
         r = libusb_claim_interface(devh_, INTERFACE);
-        if (r < 0)
+        if (r < 0) {
+            if (r == LIBUSB_ERROR_BUSY && p_.verbose)
+                step_lines(p_, explain_claimed(node_, node_holders(node_)));
+            else
+                step(p_, "could not claim interface 0: %s", result_words(r));
             return r;
+        }
         claimed_ = true;
+        step(p_, "claimed interface 0");
         return 0;
     }
 
@@ -67,7 +104,7 @@ public:
     {
         if (claimed_)
             libusb_release_interface(devh_, INTERFACE);
-        const int r = claimed_ || detached_ ? reattach(p_, devh_) : 0;
+        const int r = claimed_ || detached_ ? reattach(p_, devh_, detached_) : 0;
         claimed_ = detached_ = false;
         return r;
     }
@@ -75,6 +112,8 @@ public:
 private:
     const ExchangeParams &p_;
     libusb_device_handle *devh_;
+    std::string driver_; // its name, as --verbose says it
+    std::string node_;
     bool detached_ = false;
     bool claimed_ = false;
 };
@@ -109,11 +148,19 @@ int usbfs_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
             return LIBUSB_ERROR_NO_DEVICE;
         }
 
+        tell_chosen(p, dev.get());
         libusb_device_handle *opened = nullptr;
         result = libusb_open(dev.get(), &opened);
-        if (result < 0)
+        if (result < 0) {
+            // Only returned; --verbose says why.
+            if (result == LIBUSB_ERROR_ACCESS && p.verbose)
+                step_lines(p, explain_permission(node_access(usbfs_node(dev.get())), false));
+            else
+                step(p, "could not open %s: %s", usbfs_node(dev.get()).c_str(), result_words(result));
             return result;
+        }
         const Handle devh(opened);
+        step(p, "opened %s", usbfs_node(dev.get()).c_str());
 
         // From the driver query to the re-attach the reader is this run's
         // alone.
@@ -126,8 +173,8 @@ int usbfs_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
         // The watcher gets a copy of the turn's file, so that a run killed
         // while it holds interface 0 keeps the reader until it is handed
         // back; the directory also tells it this device from any later one.
-        watcher_taken(p.watcher, spot.bus, spot.address, turn.dir);
-        InterfaceLease iface(p, devh.get());
+        watcher_taken(p.watcher, spot.bus, spot.address, turn.dir, turn.on_node);
+        InterfaceLease iface(p, devh.get(), driver_of(p, dev.get(), turn), usbfs_node(dev.get()));
         result = iface.take();
         if (result == 0) {
             cmd[cmdlen - 1] = lrc(cmd, cmdlen - 1);

@@ -216,13 +216,15 @@ void note(int sock, std::string_view line, int pass = -1)
 
 } // namespace
 
-void watcher_taken(Watcher *w, int bus, int address, int sysfs_dir)
+void watcher_taken(Watcher *w, int bus, int address, int sysfs_dir, bool on_node)
 {
     if (w == nullptr)
         return;
     if (w->sock < 0)
         start(*w);
-    note(w->sock, std::string(NOTE_TAKEN) + ' ' + std::to_string(bus) + ' ' + std::to_string(address) + '\n',
+    note(w->sock,
+         std::string(NOTE_TAKEN) + ' ' + std::to_string(bus) + ' ' + std::to_string(address) +
+             (on_node ? ' ' + std::string(NOTE_NODE) : std::string()) + '\n',
          sysfs_dir);
 }
 

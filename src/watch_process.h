@@ -31,8 +31,10 @@ struct Watcher {
 // the reader (the watcher's copy keeps the turn until the hand-back):
 // starts the watcher, then tells it. Best effort: a failed write changes
 // nothing in the exchange, and a socket whose reader has gone raises no
-// SIGPIPE. A null w does nothing.
-void watcher_taken(Watcher *w, int bus, int address, int sysfs_dir);
+// SIGPIPE. A null w does nothing. With on_node the turn's file is a file
+// of the usbfs node instead (sysfs shows no USB device): the watcher then
+// keys on a file of the node of its own.
+void watcher_taken(Watcher *w, int bus, int address, int sysfs_dir, bool on_node);
 
 // Once the exchange is done with the interface, handed back or never
 // taken, and the turn let go. A null w does nothing.

@@ -15,8 +15,13 @@
 // device's open sysfs directory passed along (SCM_RIGHTS): the watcher acts
 // only while sysfs still shows that very directory for the device, and no
 // other run has taken its turn there. "back" once the exchange is done
-// with it, handed back or never taken.
+// with it, handed back or never taken. "taken BUS ADDRESS node" where sysfs
+// shows no USB device: the descriptor is then the caller's file of the
+// usbfs node that holds its turn, and the watcher opens a file of the node
+// of its own at once, whose calls fail with ENODEV once the device is
+// replugged, so that it never acts on a device it did not take.
 constexpr std::string_view NOTE_TAKEN = "taken";
+constexpr std::string_view NOTE_NODE = "node";
 constexpr std::string_view NOTE_BACK = "back";
 
 // Where quodlin-watch finds its socket and its caller's pidfd.

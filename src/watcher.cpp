@@ -54,6 +54,11 @@ struct Notes {
     int sysfs_dir = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    // "taken BUS ADDRESS node": no sysfs directory. sysfs_dir is then the
+    // caller's file of the usbfs node, and the identity is node, the
+    // watcher's own file of it, opened as the note came.
+    bool on_node = false;
+    int node = -1;
 };
 
 // Keeps the directory that came with a note as the taken device's identity.
@@ -106,23 +111,31 @@ bool still_claimed(int fd)
 // taken. EBUSY while usbfs still holds the interface is the dead caller's
 // claim not yet dropped, and worth waiting for; EBUSY with any other driver
 // means the driver is back already.
+// Opens the usbfs node at the noted bus and address.
+int open_node(const Notes &notes)
+{
+    std::array<char, 32> node{};
+    std::snprintf(node.data(), node.size(), "/dev/bus/usb/%03d/%03d", notes.bus, notes.address);
+    return open(node.data(), O_RDWR | O_CLOEXEC);
+}
+
 void hand_back(const Notes &notes)
 {
-    if (!still_the_taken_device(notes))
+    if (!notes.on_node && !still_the_taken_device(notes))
         return;
     // The caller lets its turn go only once it has given the driver back
     // itself: a turn held by anyone else now is another run's, with the
     // reader in its hands. Otherwise the turn is the watcher's until it ends.
     if (flock(notes.sysfs_dir, LOCK_EX | LOCK_NB) != 0)
         return;
-    std::array<char, 32> node{};
-    std::snprintf(node.data(), node.size(), "/dev/bus/usb/%03d/%03d", notes.bus, notes.address);
-    const int fd = open(node.data(), O_RDWR | O_CLOEXEC);
+    // Without sysfs the file opened when the note came is the identity:
+    // its calls fail once the device has gone.
+    const int fd = notes.on_node ? notes.node : open_node(notes);
     if (fd < 0)
         return;
     // A device that went between the look and the open left its address
     // to another: the node opened may be that one's.
-    if (!still_the_taken_device(notes)) {
+    if (!notes.on_node && !still_the_taken_device(notes)) {
         close(fd);
         return;
     }
@@ -157,6 +170,14 @@ void take_line(Notes &notes, const std::string &line)
         notes.bus = bus;
         notes.address = address;
         notes.taken = true;
+        std::string more;
+        if (in >> more && more == NOTE_NODE) {
+            notes.on_node = true;
+            // While the caller is about to take the interface, the device
+            // at this address is surely the one it has.
+            if (notes.node < 0)
+                notes.node = open_node(notes);
+        }
     }
 }
 

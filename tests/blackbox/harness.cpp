@@ -76,7 +76,11 @@ std::vector<std::string> child_env(const model::UmockdevBus &bus, const RunOptio
     env.push_back("UMOCKDEV_DIR=" + bus.root_dir());
     std::string preload = QUODLIN_PRELOAD;
     if (!opt.interpose_fail.empty()) {
-        preload += std::string(":") + QUODLIN_INTERPOSER;
+        // In front of the testbed's own preload, so that it sees the paths
+        // a program asks for, before the testbed redirects them; after a
+        // sanitizer's runtime, which must come first.
+        const std::size_t at = preload.find("libumockdev-preload");
+        preload.insert(at == std::string::npos ? preload.size() : at, std::string(QUODLIN_INTERPOSER) + ":");
         env.push_back("QUODLIN_INTERPOSE_FAIL=" + opt.interpose_fail);
         env.push_back("QUODLIN_INTERPOSE_CODE=" + std::to_string(opt.interpose_code));
     }

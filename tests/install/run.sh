@@ -321,8 +321,8 @@ completion_cases='-cget_version -creview_all|1|quodlin -c
 -creview_all|1|quodlin -cr
 -cget_version|2|quodlin -l -cg
 |1|quodlin -cx
---help  --hidraw  --json  --long  --port= --records  --serial= --version  -c -d -f -h -l -p -v|1|quodlin -
---help  --hidraw  --json  --long  --port= --records  --serial= --version |1|quodlin --
+--help  --hidraw  --json  --long  --port= --records  --serial= --verbose  --version  -c -d -f -h -l -p -v|1|quodlin -
+--help  --hidraw  --json  --long  --port= --records  --serial= --verbose  --version |1|quodlin --
 --help --hidraw|1|quodlin --h
 --long|1|quodlin --l
 --json|1|quodlin --j
@@ -337,7 +337,9 @@ QL-0001 a\\x20b\"c|2|quodlin --serial =
 QL-0001|4|quodlin -v0acd --serial = Q
 --hidraw|1|quodlin --hi
 --hidraw|2|quodlin -creview_all --hid
---version|1|quodlin --v
+--verbose --version|1|quodlin --v
+--verbose|1|quodlin --verb
+--version|1|quodlin --vers
 |1|quodlin --x
 |1|quodlin ---
 -v0acd|1|quodlin -v

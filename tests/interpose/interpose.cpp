@@ -10,15 +10,25 @@
 // runs no fork handler, right after the process's first exclusive flock is
 // had: a copy of the process and its files that lives, without exec, until
 // the process ends.
+// QUODLIN_INTERPOSE_FAIL=sysfs_gone makes the directory of every device
+// under /sys/bus/usb/devices fail to open as a directory (ENOENT), as for a
+// device gone since libusb listed it; sysfs_none makes /sys/bus/usb/devices
+// itself missing too, as in a container without /sys. libusb, which reads
+// the files in those directories, goes on as before. For these it must come
+// before the testbed's preload, which redirects the paths.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <libusb.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,9 +57,79 @@ Fn real(const char *name)
     return fn;
 }
 
+bool mode_is(const char *mode)
+{
+    const char *which = std::getenv("QUODLIN_INTERPOSE_FAIL");
+    return which != nullptr && std::strcmp(which, mode) == 0;
+}
+
+constexpr const char DEVICES[] = "/sys/bus/usb/devices";
+
+// Whether path is DEVICES/NAME, or with whole DEVICES itself.
+bool under_devices(const char *path, bool whole)
+{
+    if (std::strncmp(path, DEVICES, sizeof DEVICES - 1) != 0)
+        return false;
+    const char *rest = path + sizeof DEVICES - 1;
+    if (whole)
+        return *rest == '\0' || (rest[0] == '/' && rest[1] == '\0');
+    return rest[0] == '/' && rest[1] != '\0' && std::strchr(rest + 1, '/') == nullptr;
+}
+
+bool sysfs_hidden(const char *path, int flags)
+{
+    if (!mode_is("sysfs_gone") && !mode_is("sysfs_none"))
+        return false;
+    return (flags & O_DIRECTORY) != 0 && under_devices(path, false);
+}
+
+mode_t mode_arg(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    if (sysfs_hidden(path, flags)) {
+        errno = ENOENT;
+        return -1;
+    }
+    static const auto fn = real<int (*)(const char *, int, ...)>("open");
+    return fn(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    if (sysfs_hidden(path, flags)) {
+        errno = ENOENT;
+        return -1;
+    }
+    static const auto fn = real<int (*)(const char *, int, ...)>("open64");
+    return fn(path, flags, mode);
+}
+
+int stat(const char *path, struct stat *st)
+{
+    if (mode_is("sysfs_none") && under_devices(path, true)) {
+        errno = ENOENT;
+        return -1;
+    }
+    static const auto fn = real<int (*)(const char *, struct stat *)>("stat");
+    return fn(path, st);
+}
+
 
 int LIBUSB_CALL libusb_init(libusb_context **ctx)
 {

@@ -1,0 +1,546 @@
+// SPDX-License-Identifier: MIT
+// --verbose: a line a step of the exchange on stderr, and on a failure its
+// cause and the way out, through both paths; the fixed messages and stdout
+// exactly as without it. Also the runs for which sysfs has no directory of
+// the reader: gone since it was chosen, or no /sys at all (a container),
+// where the usbfs exchange still runs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+#include "cases.h"
+
+namespace {
+
+using blackbox::Path;
+using model::EventKind;
+using model::Fault;
+using model::FaultKind;
+using model::Op;
+
+constexpr int ACCESS = -3;     // LIBUSB_ERROR_ACCESS
+constexpr int NO_DEVICE = -4;  // LIBUSB_ERROR_NO_DEVICE
+constexpr int BUSY = -6;       // LIBUSB_ERROR_BUSY
+constexpr int NOT_FOUND = -5;  // LIBUSB_ERROR_NOT_FOUND
+
+const std::string STEP = "quodlin: ";
+const std::string NAME_3_9 = "vid_0acd:pid_0520:bus_3:device_9";
+const std::string USBFS_NODE = "/dev/bus/usb/003/009";
+const std::string SYSFS_3_1 = "/sys/bus/usb/devices/3-1";
+const std::string REPLY = blackbox::lines_of({{0x06, 0x02, 0x01, 0x02, 0x41, 0x42, 0x03, 0x47},
+                                              {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80},
+                                              {0x15, 0, 0, 0, 0, 0, 0, 0}});
+
+// The step lines of stderr, without their "quodlin: ".
+std::vector<std::string> steps(const std::string &err)
+{
+    std::vector<std::string> out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(STEP, 0) == 0)
+            out.push_back(line.substr(STEP.size()));
+    return out;
+}
+
+// stderr with the step lines taken out, and the line end that put a step
+// line after a fixed message without one: what stderr is without --verbose.
+// Fails the test where a step line does not begin a line of its own.
+std::string without_steps(const std::string &err)
+{
+    static const std::regex unended("(Fail to re-attach kernel driver with code -?[0-9]+|failed to get device descriptor)\n$");
+    std::string kept;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        const std::size_t end = err.find('\n', at);
+        const std::size_t next = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, STEP.size(), STEP) == 0) {
+            if (std::regex_search(kept, unended))
+                kept.pop_back();
+        } else {
+            kept.append(err, at, next - at);
+        }
+        at = next;
+    }
+    for (std::size_t p = err.find(STEP); p != std::string::npos; p = err.find(STEP, p + 1))
+        EXPECT_TRUE(p == 0 || err[p - 1] == '\n') << "a step line in the middle of a line:\n" << err;
+    return kept;
+}
+
+// Every step line matches its pattern, in order, and there are no others.
+void expect_steps(const std::string &err, const std::vector<std::string> &patterns)
+{
+    const std::vector<std::string> got = steps(err);
+    std::string all;
+    for (const std::string &s : got)
+        all += "  " + s + "\n";
+    ASSERT_EQ(got.size(), patterns.size()) << all;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << "step " << i << ": " << got[i]
+                                                                        << "\nexpected: " << patterns[i] << "\n"
+                                                                        << all;
+}
+
+// Some step line contains each text, in this order, others between them.
+void expect_steps_include(const std::string &err, const std::vector<std::string> &texts)
+{
+    const std::vector<std::string> got = steps(err);
+    std::string all;
+    for (const std::string &s : got)
+        all += "  " + s + "\n";
+    std::size_t i = 0;
+    for (const std::string &t : texts) {
+        while (i < got.size() && got[i].find(t) == std::string::npos)
+            ++i;
+        ASSERT_LT(i, got.size()) << "no step line with \"" << t << "\" (in this order) among:\n" << all;
+        ++i;
+    }
+}
+
+std::string group_name(gid_t gid)
+{
+    const group *g = ::getgrgid(gid);
+    return g != nullptr ? g->gr_name : std::to_string(gid);
+}
+
+// ---- A good exchange, step by step ---------------------------------------------
+
+const std::vector<std::string> USBFS_STEPS = {
+    "chose " + NAME_3_9 + " port=3-1 serial=- \\(1 matched\\)",
+    "opened " + USBFS_NODE,
+    "waited [0-9]+ ms for the turn on " + SYSFS_3_1,
+    "detached usbhid",
+    "claimed interface 0",
+    "sent 02 52 1f 03 4c",
+    "paused 500 ms",
+    "read 06 02 01 02 41 42 03 47",
+    "read 10 20 30 40 50 60 70 80",
+    "read 15 00 00 00 00 00 00 00",
+    "gave interface 0 back",
+    "exit 0: success",
+};
+
+const std::vector<std::string> HIDRAW_STEPS = {
+    "chose " + NAME_3_9 + " port=3-1 serial=- \\(1 matched\\)",
+    "waited [0-9]+ ms for the turn on " + SYSFS_3_1,
+    "opened /dev/hidraw0",
+    "sent 02 52 1f 03 4c",
+    "paused 500 ms",
+    "read 06 02 01 02 41 42 03 47",
+    "read 10 20 30 40 50 60 70 80",
+    "read 15 00 00 00 00 00 00 00",
+    "closed /dev/hidraw0",
+    "exit 0: success",
+};
+
+class GoodExchange : public ::testing::TestWithParam<Path> {};
+
+TEST_P(GoodExchange, TellsEveryStepAndChangesNothingElse)
+{
+    const Path path = GetParam();
+    model::UmockdevBus plain_bus(model::scenario("reply"));
+    model::UmockdevBus bus(model::scenario("reply"));
+    const blackbox::RunResult plain = blackbox::run_args(plain_bus, on_path(path, {"-creview_all"}));
+    const blackbox::RunResult told = blackbox::run_args(bus, on_path(path, {"-creview_all", "--verbose"}));
+
+    ASSERT_TRUE(told.exited) << blackbox::describe(told);
+    EXPECT_EQ(told.status, 0);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(told.out, REPLY);
+    EXPECT_EQ(told.out, plain.out);
+    EXPECT_EQ(without_steps(told.err), "");
+    expect_steps(told.err, path == Path::Usbfs ? USBFS_STEPS : HIDRAW_STEPS);
+    // What went over the wire is the same too.
+    EXPECT_EQ(blackbox::all_writes(bus, 1), blackbox::all_writes(plain_bus, 1));
+    EXPECT_EQ(blackbox::all_writes(bus, 1), (std::vector<model::Bytes>{{0x02, 0x52, 0x1f, 0x03, 0x4c}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Through, GoodExchange, ::testing::Values(Path::Usbfs, Path::Hidraw),
+                         [](const ::testing::TestParamInfo<Path> &p) { return blackbox::path_name(p.param); });
+
+// A command of nine bytes goes out in two chunks, each its own step; the
+// check byte is the one sent.
+TEST(Verbose, EachChunkSentIsAStep)
+{
+    model::UmockdevBus bus(model::scenario("one"));
+    const blackbox::RunResult r = blackbox::run_args(bus, {"--verbose", "-h01 02 03 04 05 06 07 08 00"});
+    EXPECT_EQ(r.status, 0) << blackbox::describe(r);
+    expect_steps_include(r.err, {"sent 01 02 03 04 05 06 07 08", "sent 08", "paused 500 ms"});
+}
+
+// Of several readers alike the first is chosen, and the count says so.
+TEST(Verbose, SaysHowManyMatched)
+{
+    model::UmockdevBus bus(model::scenario("three_same"));
+    const blackbox::RunResult r = blackbox::run_args(bus, {"-creview_all", "--verbose"});
+    EXPECT_EQ(r.status, 0) << blackbox::describe(r);
+    expect_steps_include(r.err, {"chose vid_0acd:pid_0520:bus_2:device_7 port=2-3 serial=- (3 matched)"});
+}
+
+// ---- Failures: the same fixed messages, then the cause and the way out ------------
+
+struct FailureCase {
+    const char *name;
+    model::Scenario scenario;
+    Path path;
+    std::string err;  // stderr without --verbose
+    int status;
+    std::vector<std::string> told;  // texts of step lines, in order
+    bool as_nobody = false;
+    bool hold_node = false;  // the test keeps the usbfs node open
+};
+
+model::Scenario faulty(const char *name, Fault f) { return model::with_fault(model::scenario(name), f); }
+
+std::vector<FailureCase> failure_cases()
+{
+    const std::string nobody = "you are nobody (uid 65534), in groups " + group_name(65534);
+    return {
+        // No permission to open the node: silent over usbfs, named with
+        // --hidraw; either way what the node allows and who asks.
+        {"no_permission_usbfs", model::scenario("one"), Path::Usbfs, "", blackbox::status_of(ACCESS),
+         {"chose " + NAME_3_9, "no permission to open " + USBFS_NODE,
+          USBFS_NODE + ": owner root, group root, mode crw-r--r--, no ACL", nobody, "the udev rule ",
+          "exit 253: no permission"},
+         true},
+        {"no_permission_hidraw", faulty("one", {Op::HidrawOpen, 0, FaultKind::Error, EACCES}), Path::Hidraw,
+         "Cannot open /dev/hidraw0: Permission denied\n", blackbox::status_of(ACCESS),
+         {"chose " + NAME_3_9, "no permission to open /dev/hidraw0",
+          "/dev/hidraw0: owner root, group root, mode c---------, no ACL", nobody, "its hidraw line",
+          "exit 253: no permission"},
+         true},
+        // Another program has claimed interface 0: found through /proc
+        // where it can be, otherwise fuser is the way to find it.
+        {"claimed_holder_unseen", faulty("one", {Op::Claim, 0, FaultKind::Error, EBUSY}), Path::Usbfs, "",
+         blackbox::status_of(BUSY),
+         {"detached usbhid", "interface 0 is claimed by another program",
+          "as root, fuser -v " + USBFS_NODE + " finds it", "exit 250: busy"}},
+        {"claimed_holder_seen", faulty("one", {Op::Claim, 0, FaultKind::Error, EBUSY}), Path::Usbfs, "",
+         blackbox::status_of(BUSY),
+         {"interface 0 is claimed by another program",
+          USBFS_NODE + " is open in process " + std::to_string(::getpid()) + " (", "exit 250: busy"},
+         false, true},
+        // No hidraw node: which driver there is, and the way out.
+        {"no_hidraw_node", model::scenario("unbound"), Path::Hidraw, "No hidraw node for " + NAME_3_9 + "\n",
+         blackbox::status_of(NO_DEVICE),
+         {"interface 0 of " + NAME_3_9 + " has no hidraw node: no driver is bound to it", "send without --hidraw",
+          "exit 252: no such device"}},
+        // The re-attach message has no line end: the steps after it start
+        // on a line of their own.
+        {"reattach_fails", model::scenario("unbound"), Path::Usbfs,
+         "Fail to re-attach kernel driver with code " + std::to_string(NOT_FOUND), blackbox::status_of(NOT_FOUND),
+         {"read 15 00 00 00 00 00 00 00", "gave interface 0 back, but no driver took it", "exit 251: not found"}},
+        // A transfer that fails says which, and the code.
+        {"read_stalls", faulty("reply", {Op::Read, 1, FaultKind::Status, EPIPE}), Path::Usbfs,
+         "fail to read data.\n", blackbox::status_of(-9),
+         {"read 06 02 01 02 41 42 03 47", "read failed: stalled", "gave interface 0 back", "exit 247: stalled"}},
+    };
+}
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+// Runs the row on a bus of its own, with --verbose or without.
+blackbox::RunResult run_row(const FailureCase &c, bool verbose)
+{
+    model::UmockdevBus bus(c.scenario);
+    // A file of the node held open here, as another program would.
+    int held = -1;
+    if (c.hold_node)
+        held = ::open((bus.root_dir() + USBFS_NODE).c_str(), O_RDONLY | O_CLOEXEC);
+    blackbox::RunOptions opt;
+    opt.args = on_path(c.path, {"-creview_all"});
+    if (verbose)
+        opt.args.push_back("--verbose");
+    opt.as_nobody = c.as_nobody;
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    if (held >= 0)
+        ::close(held);
+    return r;
+}
+
+TEST_P(Failures, ExplainedWithTheFixedMessagesUnchanged)
+{
+    const FailureCase &c = GetParam();
+    const blackbox::RunResult plain = run_row(c, false);
+    const blackbox::RunResult told = run_row(c, true);
+
+    EXPECT_TRUE(plain.exited) << blackbox::describe(plain);
+    EXPECT_EQ(plain.status, c.status) << blackbox::describe(plain);
+    EXPECT_EQ(plain.err, c.err);
+    EXPECT_TRUE(told.exited) << blackbox::describe(told);
+    EXPECT_EQ(told.status, c.status) << blackbox::describe(told);
+    EXPECT_EQ(told.out, plain.out);
+    EXPECT_EQ(without_steps(told.err), c.err) << told.err;
+    expect_steps_include(told.err, c.told);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Failures, ::testing::ValuesIn(failure_cases()), blackbox::RowName());
+
+// Another run has the turn for the whole wait: which process it is.
+class TurnBusy : public ::testing::TestWithParam<Path> {};
+
+TEST_P(TurnBusy, NamesTheProcessThatHasTheTurn)
+{
+    model::UmockdevBus bus(model::scenario("one"));
+    const std::string dir = bus.root_dir() + SYSFS_3_1;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << dir;
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const blackbox::RunResult r = blackbox::run_args(bus, on_path(GetParam(), {"--verbose", "-creview_all"}));
+    ::close(fd);
+
+    EXPECT_EQ(r.status, blackbox::status_of(BUSY)) << blackbox::describe(r);
+    EXPECT_EQ(without_steps(r.err), "Device busy: " + NAME_3_9 + "\n");
+    expect_steps_include(r.err, {"another run had the reader for the whole",
+                                 "the turn is held by process " + std::to_string(::getpid()) + " (",
+                                 "exit 250: busy"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Through, TurnBusy, ::testing::Values(Path::Usbfs, Path::Hidraw),
+                         [](const ::testing::TestParamInfo<Path> &p) { return blackbox::path_name(p.param); });
+
+// ---- No sysfs directory for a reader libusb reaches ------------------------------
+
+// What the tool finds of sysfs, libusb having listed the devices through it
+// as ever: no directory for the reader (it has gone since), or no
+// /sys/bus/usb/devices at all (a container without sysfs).
+enum class Taken { Directory, AllOfSysfs };
+
+struct SysfsCase {
+    const char *name;
+    Taken taken;
+    Path path;
+    std::string err;
+    int status;
+    std::string out;
+    std::vector<std::string> told;
+};
+
+const SysfsCase sysfs_cases[] = {
+    {"gone_usbfs", Taken::Directory, Path::Usbfs, "Device not found: vid_0acd:pid_0520\n",
+     blackbox::status_of(NO_DEVICE), "",
+     {"opened " + USBFS_NODE, NAME_3_9 + " has gone since it was chosen", "exit 252: no such device"}},
+    {"gone_hidraw", Taken::Directory, Path::Hidraw, "Device not found: vid_0acd:pid_0520\n",
+     blackbox::status_of(NO_DEVICE), "", {NAME_3_9 + " has gone since it was chosen", "exit 252: no such device"}},
+    {"gone_usbfs_by_port", Taken::Directory, Path::Usbfs, "Device not found: vid_0acd:pid_0520 port=3-1\n",
+     blackbox::status_of(NO_DEVICE), "", {NAME_3_9 + " has gone since it was chosen"}},
+    {"no_sysfs_usbfs_runs", Taken::AllOfSysfs, Path::Usbfs, "", 0, REPLY,
+     {"opened " + USBFS_NODE, "no sysfs directory " + SYSFS_3_1 + ": No such file or directory",
+      "taking the turn on " + USBFS_NODE + " instead", " ms for the turn on " + USBFS_NODE,
+      "detached the kernel driver", "sent 02 52 1f 03 4c", "read 15 00 00 00 00 00 00 00", "gave interface 0 back",
+      "exit 0: success"}},
+    {"no_sysfs_hidraw_has_no_node", Taken::AllOfSysfs, Path::Hidraw, "No hidraw node for " + NAME_3_9 + "\n",
+     blackbox::status_of(NO_DEVICE), "",
+     {"no sysfs directory " + SYSFS_3_1, "the hidraw node is found through sysfs", "exit 252: no such device"}},
+};
+
+void PrintTo(const SysfsCase &c, std::ostream *os) { *os << c.name; }
+
+blackbox::RunOptions without_sysfs(Taken taken, std::vector<std::string> args)
+{
+    blackbox::RunOptions opt;
+    opt.args = std::move(args);
+    opt.interpose_fail = taken == Taken::Directory ? "sysfs_gone" : "sysfs_none";
+    // The usbfs run without sysfs has a file of the node for its turn, and
+    // its watcher one of its own, beside libusb's.
+    if (taken == Taken::AllOfSysfs)
+        opt.openers = 3;
+    return opt;
+}
+
+class NoSysfs : public ::testing::TestWithParam<SysfsCase> {};
+
+TEST_P(NoSysfs, SaidAndDoneAsTheRowSays)
+{
+    const SysfsCase &c = GetParam();
+    const bool runs = c.status == 0;
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "plain");
+        model::UmockdevBus bus(model::scenario("reply"));
+        std::vector<std::string> args = on_path(c.path, {"-creview_all"});
+        if (c.err.find("port=") != std::string::npos)
+            args.push_back("--port=3-1");
+        if (verbose)
+            args.push_back("--verbose");
+        const blackbox::RunResult r = blackbox::run(bus, without_sysfs(c.taken, args));
+        EXPECT_TRUE(r.exited) << blackbox::describe(r);
+        EXPECT_EQ(r.status, c.status) << blackbox::describe(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(verbose ? without_steps(r.err) : r.err, c.err);
+        if (verbose)
+            expect_steps_include(r.err, c.told);
+        const model::Trace t = bus.trace();
+        if (runs) {
+            EXPECT_EQ(t.of_client(1).interface_events(), blackbox::GIVEN_BACK) << blackbox::describe(t);
+        } else {
+            // Nothing was taken nor sent.
+            EXPECT_TRUE(t.interface_events().empty()) << blackbox::describe(t);
+            EXPECT_TRUE(t.set_reports().empty()) << blackbox::describe(t);
+        }
+        EXPECT_EQ(bus.driver_now(), "usbhid");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoSysfs, ::testing::ValuesIn(sysfs_cases), blackbox::RowName());
+
+// Killed while it holds interface 0 without sysfs: its watcher, which
+// opened the node itself when it was told the reader was taken, gives the
+// interface back through that file.
+TEST(NoSysfsWatcher, GivesTheInterfaceBackThroughItsOwnFile)
+{
+    model::UmockdevBus bus(model::scenario("reply"));
+    blackbox::RunOptions opt = without_sysfs(Taken::AllOfSysfs, {"-creview_all"});
+    opt.watcher_acts = true;
+    bool reached = false;
+    opt.on_start = [&](pid_t pid) {
+        // In the pause: the command is out, nothing read yet.
+        reached = blackbox::eventually([&] { return bus.trace().count(model::HID_SET_REPORT) >= 1; });
+        ::kill(pid, SIGKILL);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    ASSERT_TRUE(reached) << blackbox::describe(bus.trace());
+    EXPECT_EQ(r.signal, SIGKILL);
+    const model::Trace t = bus.trace();
+    // The tool's libusb file, its turn's file, the watcher's file.
+    ASSERT_EQ(t.clients().size(), 3u) << blackbox::describe(t);
+    const int watcher = t.clients()[2];
+    EXPECT_EQ(t.of_client(t.clients()[0]).interface_events(), blackbox::TAKEN) << blackbox::describe(t);
+    EXPECT_TRUE(t.of_client(t.clients()[1]).interface_events().empty()) << blackbox::describe(t);
+    // Opened before the tool was killed, while the reader was surely the one
+    // taken; it gave the interface back, and did nothing else.
+    const model::Trace mine = t.of_client(watcher);
+    const model::Event *opened = mine.first(EventKind::Open);
+    const model::Event *back = mine.last(EventKind::Connect);
+    ASSERT_NE(opened, nullptr) << blackbox::describe(t);
+    ASSERT_NE(back, nullptr) << blackbox::describe(t);
+    EXPECT_LT(opened->t_ns, t.first(EventKind::Control, model::HID_SET_REPORT)->t_ns) << blackbox::describe(t);
+    EXPECT_GE(back->result, 0) << blackbox::describe(t);
+    for (const model::Event &e : mine.events)
+        EXPECT_TRUE(e.kind == EventKind::Open || e.kind == EventKind::Close || e.kind == EventKind::GetDriver ||
+                    e.kind == EventKind::Connect)
+            << blackbox::describe(t);
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+// A good exchange without sysfs leaves its watcher's file alone: it opened
+// it, and closed it, doing nothing with it.
+TEST(NoSysfsWatcher, TouchesNothingAfterAGoodExchange)
+{
+    model::UmockdevBus bus(model::scenario("reply"));
+    const blackbox::RunResult r = blackbox::run(bus, without_sysfs(Taken::AllOfSysfs, {"-creview_all"}));
+    EXPECT_EQ(r.status, 0) << blackbox::describe(r);
+    const model::Trace t = bus.trace();
+    ASSERT_EQ(t.clients().size(), 3u) << blackbox::describe(t);
+    for (const int other : {t.clients()[1], t.clients()[2]})
+        for (const model::Event &e : t.of_client(other).events)
+            EXPECT_TRUE(e.kind == EventKind::Open || e.kind == EventKind::Close) << blackbox::describe(t);
+}
+
+// ---- What --verbose leaves alone, and where it ends ----------------------------
+
+// A listing ignores it: the same lines, nothing on stderr.
+TEST(Verbose, ListingIgnoresIt)
+{
+    model::UmockdevBus bus(model::scenario("three_same"));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-l"}, std::vector<std::string>{"--long"}}) {
+        std::vector<std::string> told = args;
+        told.push_back("--verbose");
+        const blackbox::RunResult plain = blackbox::run_args(bus, args);
+        model::UmockdevBus told_bus(model::scenario("three_same"));
+        const blackbox::RunResult r = blackbox::run_args(told_bus, told);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, plain.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// ...but for its errors: the fixed message as it is, then the exit on a
+// line of its own.
+TEST(Verbose, ListingErrorEndsWithTheExit)
+{
+    model::UmockdevBus bus(model::scenario("one"));
+    blackbox::RunOptions opt;
+    opt.args = {"--verbose"};
+    opt.interpose_fail = "descriptor";
+    opt.interpose_code = -99;
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "failed to get device descriptor\nquodlin: exit 255: error\n");
+}
+
+// An argument error is not an exchange: as without it.
+TEST(Verbose, ArgumentErrorsAsWithout)
+{
+    model::UmockdevBus bus(model::scenario("one"));
+    const blackbox::RunResult r = blackbox::run_args(bus, {"--verbose", "-x"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, blackbox::UNKNOWN_PARAMETER);
+    EXPECT_FALSE(blackbox::any_opened(bus, 1));
+}
+
+// Ended by a signal: the exit is said before the signal is raised again.
+TEST(Verbose, SignalEndSaidBeforeItIsRaised)
+{
+    model::UmockdevBus bus(model::scenario("endless"));
+    blackbox::RunOptions opt;
+    opt.args = {"--verbose", "-creview_all"};
+    opt.signals_after = {{2, SIGINT}};
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_FALSE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(without_steps(r.err), "");
+    ASSERT_FALSE(steps(r.err).empty()) << r.err;
+    EXPECT_EQ(steps(r.err).back(), "exit 130: ended by SIGINT");
+    expect_steps_include(r.err, {"gave interface 0 back", "exit 130: ended by SIGINT"});
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+// ---- The library: QUODLIN_VERBOSE=1 -------------------------------------------------
+
+class LibraryVerbose : public ::testing::TestWithParam<Path> {};
+
+TEST_P(LibraryVerbose, TellsTheStepsWithTheEnvironmentSet)
+{
+    const Path path = GetParam();
+    const auto run_with = [path](std::vector<std::string> env) {
+        model::UmockdevBus bus(model::scenario("reply"));
+        blackbox::RunOptions opt;
+        opt.program = blackbox::LIBRARY_CALLER;
+        opt.args = {"send"};
+        if (path == Path::Hidraw)
+            opt.args.push_back("--hidraw");
+        opt.env = std::move(env);
+        return blackbox::run(bus, opt);
+    };
+    const blackbox::RunResult plain = run_with({});
+    // Only "1" turns it on.
+    const blackbox::RunResult other = run_with({"QUODLIN_VERBOSE=yes"});
+    const blackbox::RunResult told = run_with({"QUODLIN_VERBOSE=1"});
+
+    // The caller itself says what the call returned.
+    EXPECT_EQ(plain.err, "result 0\n");
+    EXPECT_EQ(other.err, plain.err);
+    EXPECT_EQ(told.status, plain.status) << blackbox::describe(told);
+    EXPECT_EQ(told.out, plain.out);
+    EXPECT_EQ(without_steps(told.err), plain.err);
+    std::vector<std::string> want = path == Path::Usbfs ? USBFS_STEPS : HIDRAW_STEPS;
+    // A library call returns rather than exits.
+    want.back() = "returned 0: success";
+    expect_steps(told.err, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Through, LibraryVerbose, ::testing::Values(Path::Usbfs, Path::Hidraw),
+                         [](const ::testing::TestParamInfo<Path> &p) { return blackbox::path_name(p.param); });
+
+}  // namespace
