@@ -293,7 +293,8 @@ std::string lock_holder(int fd)
     while (std::fgets(line.data(), line.size(), f.get()) != nullptr) {
         // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a waiter's
         // line starts with "->" and holds nothing.
-        std::array<char, 16> kind{}, pid{}, where{};
+        std::array<char, 16> kind{}, pid{};
+        std::array<char, 64> where{};
         if (std::strstr(line.data(), "->") != nullptr)
             continue;
         if (std::sscanf(line.data(), "%*s %15s %*s %*s %15s %63s", kind.data(), pid.data(), where.data()) != 3)

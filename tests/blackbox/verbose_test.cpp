@@ -403,8 +403,12 @@ TEST(NoSysfsWatcher, GivesTheInterfaceBackThroughItsOwnFile)
     opt.watcher_acts = true;
     bool reached = false;
     opt.on_start = [&](pid_t pid) {
-        // In the pause: the command is out, nothing read yet.
-        reached = blackbox::eventually([&] { return bus.trace().count(model::HID_SET_REPORT) >= 1; });
+        // In the pause, the command out and nothing read yet, with the
+        // watcher's own file of the node open.
+        reached = blackbox::eventually([&] {
+            const model::Trace t = bus.trace();
+            return t.count(model::HID_SET_REPORT) >= 1 && t.clients().size() >= 3;
+        });
         ::kill(pid, SIGKILL);
     };
     const blackbox::RunResult r = blackbox::run(bus, opt);
@@ -416,15 +420,17 @@ TEST(NoSysfsWatcher, GivesTheInterfaceBackThroughItsOwnFile)
     const int watcher = t.clients()[2];
     EXPECT_EQ(t.of_client(t.clients()[0]).interface_events(), blackbox::TAKEN) << blackbox::describe(t);
     EXPECT_TRUE(t.of_client(t.clients()[1]).interface_events().empty()) << blackbox::describe(t);
-    // Opened before the tool was killed, while the reader was surely the one
-    // taken; it gave the interface back, and did nothing else.
+    // It gave the interface back through its own file, and did nothing else.
     const model::Trace mine = t.of_client(watcher);
     const model::Event *opened = mine.first(EventKind::Open);
     const model::Event *back = mine.last(EventKind::Connect);
     ASSERT_NE(opened, nullptr) << blackbox::describe(t);
     ASSERT_NE(back, nullptr) << blackbox::describe(t);
-    EXPECT_LT(opened->t_ns, t.first(EventKind::Control, model::HID_SET_REPORT)->t_ns) << blackbox::describe(t);
     EXPECT_GE(back->result, 0) << blackbox::describe(t);
+    const model::Trace tool = t.of_client(t.clients()[0]);
+    const model::Event *dropped = tool.first(EventKind::Dropped);
+    ASSERT_NE(dropped, nullptr) << blackbox::describe(t);
+    EXPECT_GT(back->t_ns, dropped->t_ns) << blackbox::describe(t);
     for (const model::Event &e : mine.events)
         EXPECT_TRUE(e.kind == EventKind::Open || e.kind == EventKind::Close || e.kind == EventKind::GetDriver ||
                     e.kind == EventKind::Connect)
