@@ -88,6 +88,16 @@ mode_t mode_arg(int flags, va_list ap)
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
+// The real open, unless the path is one this run hides.
+int open_unless_hidden(int (*fn)(const char *, int, ...), const char *path, int flags, mode_t mode)
+{
+    if (sysfs_hidden(path, flags)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return fn(path, flags, mode);
+}
+
 }  // namespace
 
 extern "C" {
@@ -98,12 +108,8 @@ int open(const char *path, int flags, ...)
     va_start(ap, flags);
     const mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    if (sysfs_hidden(path, flags)) {
-        errno = ENOENT;
-        return -1;
-    }
     static const auto fn = real<int (*)(const char *, int, ...)>("open");
-    return fn(path, flags, mode);
+    return open_unless_hidden(fn, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...)
@@ -112,12 +118,8 @@ int open64(const char *path, int flags, ...)
     va_start(ap, flags);
     const mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    if (sysfs_hidden(path, flags)) {
-        errno = ENOENT;
-        return -1;
-    }
     static const auto fn = real<int (*)(const char *, int, ...)>("open64");
-    return fn(path, flags, mode);
+    return open_unless_hidden(fn, path, flags, mode);
 }
 
 int stat(const char *path, struct stat *st)
