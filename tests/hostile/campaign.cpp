@@ -13,6 +13,9 @@
 //      first stop signal the runner sends a silent or endless reader; a
 //      guard only catches a hang, and the times are reported, not asserted;
 //   6. no other reader is opened, let alone written to.
+// Every third seed runs with --json: its report objects must then be those
+// lines, and its one end object last must carry the status the run ended
+// with and stderr, message by message.
 //
 //   hostile_campaign [--first SEED] [--count N] [--jobs J] [--valgrind-every K] [--guard S]
 //                    [--path usbfs|hidraw|both] [--together K] [--verbose]
@@ -51,6 +54,7 @@
 #include "cases.h"
 #include "hostile.h"
 #include "spaced_hex.h"
+#include "strict_json.h"
 #include "umockdev_testbed.h"
 
 namespace {
@@ -288,6 +292,53 @@ std::int64_t last_answer_ns(const Hostile &h, const model::Trace &t)
     return at;
 }
 
+// The lines a --json run's report objects stand for, with what is wrong
+// with its objects said through problem: each line a report object, then
+// the end object, last, with the status the run ended with (128 + the
+// signal that ended it) and the messages stderr carried. A run the guard
+// killed has no end object to look for.
+template <typename Problem>
+std::string lines_of_json(const blackbox::RunResult &r, bool hung, Problem problem)
+{
+    std::vector<strict_json::Value> objects;
+    try {
+        objects = strict_json::parse_lines(r.out);
+    } catch (const std::exception &e) {
+        problem(std::string("stdout is not JSON Lines: ") + e.what());
+        return r.out;
+    }
+    std::string lines;
+    std::size_t reports = objects.size();
+    if (!hung) {
+        if (objects.empty() || objects.back().kind != strict_json::Value::Kind::Object ||
+            objects.back().keys() != std::vector<std::string>{"type", "reader", "status", "messages"} ||
+            objects.back().at("type").text != "end") {
+            problem("no end object last: [" + r.out.substr(0, 600) + "]");
+            return lines;
+        }
+        --reports;
+        const strict_json::Value &end = objects.back();
+        const int status = r.exited ? r.status : 128 + r.signal;
+        if (end.at("status").kind != strict_json::Value::Kind::Number || end.at("status").integer() != status)
+            problem("end object's status " + end.at("status").text + ", the run ended with " + std::to_string(status));
+        std::string said;
+        for (const strict_json::Value &m : end.at("messages").items)
+            said += m.text;
+        if (said != r.err)
+            problem("end object's messages [" + said.substr(0, 600) + "], stderr [" + r.err.substr(0, 600) + "]");
+    }
+    for (std::size_t i = 0; i < reports; ++i) {
+        const strict_json::Value &o = objects[i];
+        if (o.kind != strict_json::Value::Kind::Object ||
+            o.keys() != std::vector<std::string>{"type", "reader", "report"} || o.at("type").text != "report") {
+            problem("object " + std::to_string(i) + " is not a report object");
+            return lines;
+        }
+        lines += o.at("report").text + " \n";
+    }
+    return lines;
+}
+
 std::string category_of(const Hostile &h)
 {
     if (h.write_fails_at >= 0)
@@ -305,6 +356,9 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind, bool
     opt.args = h.args(bus.port_path(h.target));
     if (hidraw)
         opt.args.insert(opt.args.begin() + static_cast<long>(seed % (opt.args.size() + 1)), "--hidraw");
+    const bool json = seed % 3 == 0;
+    if (json)
+        opt.args.insert(opt.args.begin() + static_cast<long>(seed / 3 % (opt.args.size() + 1)), "--json");
     std::string vg_log;
     if (under_valgrind) {
         char tmpl[] = "/tmp/quodlin-valgrind-XXXXXX";
@@ -411,26 +465,27 @@ Outcome run_seed(std::uint64_t seed, const Options &o, bool under_valgrind, bool
     }
 
     // 3: stdout is what the reader delivered, and what its script says.
+    const std::string printed = json ? lines_of_json(r, hung, problem) : r.out;
     std::vector<Bytes> delivered;
     for (const Bytes &g : t.get_reports())
         delivered.push_back(zero_filled(g));
-    if (r.out != lines_of(delivered))
+    if (printed != lines_of(delivered))
         problem("stdout is not the reports delivered (" + std::to_string(delivered.size()) + "): [" +
-                r.out.substr(0, 600) + "]");
+                printed.substr(0, 600) + "]");
     if (!no_node && h.ending == Ending::Endless && h.write_fails_at < 0) {
         std::vector<Bytes> script = want.lines;
-        const std::size_t n = std::count(r.out.begin(), r.out.end(), '\n');
+        const std::size_t n = std::count(printed.begin(), printed.end(), '\n');
         for (std::size_t i = script.size(); i < n; ++i)
             script.push_back(model::filler_report(static_cast<int>(i)).bytes);
         script.resize(std::max(n, script.size()));
         script.resize(n);
-        if (r.out != lines_of(script))
-            problem("stdout is not the start of the endless reply: [" + r.out.substr(0, 600) + "]");
+        if (printed != lines_of(script))
+            problem("stdout is not the start of the endless reply: [" + printed.substr(0, 600) + "]");
         if (n < static_cast<std::size_t>(h.stop_after_lines) && !hung)
             problem("only " + std::to_string(n) + " lines before the stop, which came after " +
                     std::to_string(h.stop_after_lines));
-    } else if (r.out != lines_of(want.lines)) {
-        problem("stdout [" + r.out.substr(0, 600) + "], expected [" + lines_of(want.lines) + "]");
+    } else if (printed != lines_of(want.lines)) {
+        problem("stdout [" + printed.substr(0, 600) + "], expected [" + lines_of(want.lines) + "]");
     }
     if (t.set_reports() != want.writes)
         problem("the reader received " + list(t.set_reports()) + ", expected " + list(want.writes));
