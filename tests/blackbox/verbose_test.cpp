@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "cases.h"
+#include "strict_json.h"
 
 namespace {
 
@@ -511,6 +512,47 @@ TEST(Verbose, SignalEndSaidBeforeItIsRaised)
     expect_steps_include(r.err, {"gave interface 0 back", "exit 130: ended by SIGINT"});
     EXPECT_EQ(bus.driver_now(), "usbhid");
 }
+
+// With --json the steps are messages like the others: on stderr as without
+// it, and each in the end object's list, in order; the report objects are
+// those of a run without --verbose.
+class JsonVerbose : public ::testing::TestWithParam<Path> {};
+
+TEST_P(JsonVerbose, StepsAreMessagesOfTheEndObject)
+{
+    const Path path = GetParam();
+    const auto run_with = [path](std::vector<std::string> extra) {
+        // No driver to give the interface back to: a message without a
+        // line end over usbfs, no hidraw node through hidraw.
+        model::UmockdevBus bus(model::scenario("unbound"));
+        std::vector<std::string> args = on_path(path, {"-creview_all", "--json"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        return blackbox::run_args(bus, args);
+    };
+    const blackbox::RunResult plain = run_with({});
+    const blackbox::RunResult told = run_with({"--verbose"});
+    EXPECT_EQ(told.status, plain.status) << blackbox::describe(told);
+    EXPECT_EQ(without_steps(told.err), plain.err);
+    ASSERT_FALSE(steps(told.err).empty()) << told.err;
+    std::vector<strict_json::Value> lines, plain_lines;
+    ASSERT_NO_THROW(lines = strict_json::parse_lines(told.out)) << told.out;
+    ASSERT_NO_THROW(plain_lines = strict_json::parse_lines(plain.out)) << plain.out;
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.size(), plain_lines.size()) << told.out;
+    // Every line but the end the same.
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_EQ(lines[i].at("report").string(), plain_lines[i].at("report").string());
+    const strict_json::Value &end = lines.back();
+    std::string all;
+    for (const strict_json::Value &m : end.at("messages").items)
+        all += m.string();
+    EXPECT_EQ(all, told.err);
+    // The exit in words is among them, before the end object was written.
+    EXPECT_NE(all.find("quodlin: exit " + std::to_string(told.status) + ": "), std::string::npos) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Through, JsonVerbose, ::testing::Values(Path::Usbfs, Path::Hidraw),
+                         [](const ::testing::TestParamInfo<Path> &p) { return blackbox::path_name(p.param); });
 
 // ---- The library: QUODLIN_VERBOSE=1 -------------------------------------------------
 
