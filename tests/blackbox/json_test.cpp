@@ -496,6 +496,30 @@ TEST_P(JsonStopped, EndSaysTheSignalsStatusThenTheSignalEndsTheRun)
 
 INSTANTIATE_TEST_SUITE_P(BySignal, JsonStopped, ::testing::ValuesIn(stop_cases), blackbox::RowName());
 
+// With --verbose the step lines are on stderr too, and so in the end
+// object's messages, in their place among the others.
+TEST(JsonVerbose, StepLinesAmongTheMessages)
+{
+    for (const model::Scenario &s :
+         {named("reply"), named("unbound"), model::with_fault(named("reply"), {Op::Read, 1, FaultKind::Status, EPIPE})}) {
+        blackbox::RunResult text;
+        {
+            model::UmockdevBus bus(s);
+            text = blackbox::run_args(bus, {"--verbose", "-creview_all"});
+        }
+        model::UmockdevBus bus(s);
+        const blackbox::RunResult r = blackbox::run_args(bus, {"--verbose", "--json", "-creview_all"});
+        EXPECT_EQ(r.status, text.status) << blackbox::describe(r);
+        EXPECT_EQ(r.err, text.err);
+        EXPECT_NE(r.err.find("quodlin: "), std::string::npos) << r.err;
+        const ExchangeObjects x = exchange_objects(r, R39);
+        if (x.end.kind == Value::Kind::Object) {
+            EXPECT_EQ(joined(x.end.at("messages")), r.err);
+            EXPECT_GT(x.end.at("messages").items.size(), 1U);
+        }
+    }
+}
+
 // Output that cannot be written is said as without --json, once, record
 // lines and objects included.
 TEST(JsonOutputError, SaidOnceAsWithoutJson)
