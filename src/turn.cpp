@@ -41,6 +41,7 @@ Turn::~Turn()
     // A copy of the file in a child forked without exec would keep the
     // turn past the close: every way out lets it go first.
     release();
+    in_child.forget();
     if (dir >= 0)
         close(dir);
 }
@@ -55,6 +56,7 @@ void Turn::release()
 int turn_take(Turn &turn, int dir)
 {
     turn.dir = dir;
+    turn.in_child.keep(dir);
     turn.until = Clock::now() + TURN_WAIT_LIMIT;
     if (dir < 0)
         return LIBUSB_ERROR_NO_DEVICE;

@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "in_flight_files.h"
+
 struct DeviceSpot;
 struct ExchangeParams;
 // The tag names the same type as libusb.h's typedef.
@@ -33,6 +35,8 @@ struct Turn {
     // a file of the device's usbfs node instead: dir is that file then.
     // Such runs take turns among themselves, not with runs that see sysfs.
     bool on_node = false;
+    // A child forked without exec closes its copy of dir.
+    ClosedInChild in_child;
     // The end of the bound on waiting, from the moment the run began to.
     std::chrono::steady_clock::time_point until{};
     Turn() = default;

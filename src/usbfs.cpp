@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "usbfs.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <poll.h>
 
 #include <libusb.h>
 
@@ -12,6 +17,7 @@
 #include "exchange_params.h"
 #include "explain.h"
 #include "find.h"
+#include "in_flight_files.h"
 #include "messages.h"
 #include "naming.h"
 #include "sysfs.h"
@@ -118,6 +124,40 @@ private:
     bool claimed_ = false;
 };
 
+// The files libusb waits on for the transfers of open devices: its poll set's
+// files that wait for POLLOUT.
+std::vector<int> device_files()
+{
+    std::vector<int> fds;
+    const libusb_pollfd **all = libusb_get_pollfds(nullptr);
+    for (std::size_t i = 0; all != nullptr && all[i] != nullptr; ++i)
+        if ((all[i]->events & POLLOUT) != 0)
+            fds.push_back(all[i]->fd);
+    libusb_free_pollfds(all);
+    return fds;
+}
+
+// Opens dev as libusb_open does, and finds the usbfs file libusb opened for
+// it, the one device file that is new, into file (-1 if none is): a child
+// forked without exec must close its copy, which would keep the claim of
+// interface 0 after the caller is gone.
+int open_device(libusb_device *dev, libusb_device_handle **handle, int &file)
+{
+    const OpeningAlone alone;
+    const std::vector<int> before = device_files();
+    const int r = libusb_open(dev, handle);
+    if (r < 0)
+        return r;
+    file = -1;
+    for (const int fd : device_files()) {
+        if (std::find(before.begin(), before.end(), fd) == before.end()) {
+            file = fd;
+            break;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen)
@@ -150,7 +190,8 @@ int usbfs_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
 
         tell_chosen(p, dev.get());
         libusb_device_handle *opened = nullptr;
-        result = libusb_open(dev.get(), &opened);
+        int usbfs_file = -1;
+        result = open_device(dev.get(), &opened, usbfs_file);
         if (result < 0) {
             // Only returned; --verbose says why.
             if (result == LIBUSB_ERROR_ACCESS && p.verbose)
@@ -160,6 +201,9 @@ int usbfs_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
             return result;
         }
         const Handle devh(opened);
+        // Forgotten before the handle closes the file.
+        ClosedInChild usbfs_in_child;
+        usbfs_in_child.keep(usbfs_file);
         step(p, "opened %s", usbfs_node(dev.get()).c_str());
 
         // From the driver query to the re-attach the reader is this run's

@@ -34,9 +34,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a claim of the dead caller may still hold the interface: the
-// kernel drops it when the last reference to the caller's file goes.
+// kernel drops it when the last reference to the caller's file goes, soon
+// after the death, so the watcher looks often at first.
 constexpr std::chrono::milliseconds RETRY_FOR{2000};
 constexpr std::chrono::milliseconds RETRY_EVERY{10};
+// A claim still there after that is held by another copy of the caller's
+// usbfs file: a child it made without exec, with a raw clone or before it
+// could close it. The watcher waits for as long as that copy lives, with
+// no limit, looking every so often, and then asks for the driver.
+constexpr std::chrono::milliseconds STILL_CLAIMED_EVERY{100};
 constexpr int INTERFACE = 0;
 
 // What the notes of the exchange have said so far.
@@ -106,11 +112,6 @@ bool still_claimed(int fd)
     return std::strcmp(gd.driver, "usbfs") == 0;
 }
 
-// Asks the kernel to bind a driver to interface 0 again: what the caller's
-// own hand-back would have done, and only ever to the device that was
-// taken. EBUSY while usbfs still holds the interface is the dead caller's
-// claim not yet dropped, and worth waiting for; EBUSY with any other driver
-// means the driver is back already.
 // Opens the usbfs node at the noted bus and address.
 int open_node(const Notes &notes)
 {
@@ -119,6 +120,12 @@ int open_node(const Notes &notes)
     return open(node.data(), O_RDWR | O_CLOEXEC);
 }
 
+// Asks the kernel to bind a driver to interface 0 again: what the caller's
+// own hand-back would have done, and only ever to the device that was
+// taken. EBUSY while usbfs still holds the interface of that device is the
+// dead caller's claim not yet dropped, or kept by a copy of its file, and
+// is waited for, however long it lasts; EBUSY with any other driver means
+// the driver is back already.
 void hand_back(const Notes &notes)
 {
     if (!notes.on_node && !still_the_taken_device(notes))
@@ -139,16 +146,17 @@ void hand_back(const Notes &notes)
         close(fd);
         return;
     }
-    const auto until = Clock::now() + RETRY_FOR;
+    const auto often_until = Clock::now() + RETRY_FOR;
     for (;;) {
         usbdevfs_ioctl connect{};
         connect.ifno = INTERFACE;
         connect.ioctl_code = static_cast<int>(USBDEVFS_CONNECT);
         if (ioctl(fd, USBDEVFS_IOCTL, &connect) >= 0 || errno != EBUSY)
             break;
-        if (!still_claimed(fd) || Clock::now() >= until)
+        // Without sysfs, the node's calls fail once the device has gone.
+        if (!still_claimed(fd) || (!notes.on_node && !still_the_taken_device(notes)))
             break;
-        std::this_thread::sleep_for(RETRY_EVERY);
+        std::this_thread::sleep_for(Clock::now() < often_until ? RETRY_EVERY : STILL_CLAIMED_EVERY);
     }
     close(fd);
 }

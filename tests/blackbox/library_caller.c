@@ -30,8 +30,8 @@
  *       pipe with.
  *       --twice makes the call a second time once the first has returned.
  *       --fork-worker FILE and --clone-worker FILE start a worker once
- *       interface 0 is claimed (an entry appears in the kernel's usbfs
- *       driver directory): with fork(2), as a pre-fork server makes one,
+ *       interface 0 is claimed (sysfs shows usbfs as an interface's
+ *       driver): with fork(2), as a pre-fork server makes one,
  *       or with a raw clone that runs no fork handler; the worker writes
  *       its pid into FILE and waits, without exec, until it is killed.
  *   library_caller to SELECTOR PORT SERIAL HIDRAW [SIZE]
@@ -139,17 +139,28 @@ static int result_fd = STDERR_FILENO;
 static const char *worker_file;
 static int worker_raw;
 
-/* Whether the kernel's usbfs driver has an interface bound: one of the
- * entries of its directory is an interface, "BUS-PORT:CONFIG.IFACE". */
+/* Whether usbfs holds an interface: the driver of one of the interfaces
+ * sysfs lists ("BUS-PORT:CONFIG.IFACE") is usbfs. */
 static int usbfs_claims_one(void)
 {
-    DIR *d = opendir("/sys/bus/usb/drivers/usbfs");
+    DIR *d = opendir("/sys/bus/usb/devices");
     if (d == NULL)
         return 0;
     int found = 0;
     const struct dirent *e;
-    while (!found && (e = readdir(d)) != NULL)
-        found = strchr(e->d_name, ':') != NULL;
+    while (!found && (e = readdir(d)) != NULL) {
+        if (strchr(e->d_name, ':') == NULL)
+            continue;
+        char link[512];
+        char driver[512];
+        snprintf(link, sizeof link, "/sys/bus/usb/devices/%s/driver", e->d_name);
+        const ssize_t n = readlink(link, driver, sizeof driver - 1);
+        if (n <= 0)
+            continue;
+        driver[n] = '\0';
+        const char *name = strrchr(driver, '/');
+        found = strcmp(name != NULL ? name + 1 : driver, "usbfs") == 0;
+    }
     closedir(d);
     return found;
 }

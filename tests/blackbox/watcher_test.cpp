@@ -278,6 +278,111 @@ TEST_P(ToolWatched, ExchangeRunsWatchedAndLeavesNothing) { expect_watched_and_no
 
 INSTANTIATE_TEST_SUITE_P(Table, ToolWatched, ::testing::ValuesIn(tool_cases), blackbox::RowName());
 
+// ---- A worker the caller makes while an exchange runs ------------------------------
+
+// The pid a worker of the library caller wrote into file, once it has.
+pid_t worker_in(const std::string &file)
+{
+    pid_t w = 0;
+    blackbox::eventually([&] {
+        std::ifstream f(file);
+        return static_cast<bool>(f >> w);
+    });
+    return w;
+}
+
+// Whether process pid has a file open at the usbfs node or the sysfs
+// directory of the device: its turn and its claim.
+std::string device_files_of(pid_t pid)
+{
+    std::string found;
+    for (int fd = 0; fd < 256; ++fd) {
+        const std::string target = blackbox::fd_target(pid, fd);
+        if (target.find("/dev/bus/usb/") != std::string::npos || target.find("/sys/devices/") != std::string::npos)
+            found += std::to_string(fd) + " " + target + "\n";
+    }
+    return found;
+}
+
+// A pre-fork server: the caller forks a worker, without exec, while its
+// exchange has interface 0 claimed, then is killed. The worker keeps none
+// of the exchange's files: the claim goes with the caller, the watcher has
+// the driver bound again while the worker lives on, and another run gets
+// its turn at the reader meanwhile.
+TEST(ForkedWorker, KeepsNeitherTheClaimNorTheTurn)
+{
+    model::UmockdevBus bus(model::scenario("endless"));
+    const blackbox::TempFile file("");
+    blackbox::RunOptions opt;
+    opt.program = blackbox::LIBRARY_CALLER;
+    opt.args = send_rev_all({"--fork-worker", file.path()});
+    opt.watcher_acts = true;
+    opt.openers = 3;  // the watcher, the worker, and the run beside
+    pid_t worker = 0;
+    std::string kept;
+    bool rebound = false;
+    blackbox::RunResult beside;
+    opt.on_start = [&](pid_t pid) {
+        worker = worker_in(file.path());
+        if (worker <= 0) {
+            ::kill(pid, SIGKILL);
+            return;
+        }
+        kept = device_files_of(worker);
+        ::kill(pid, SIGKILL);
+        rebound = eventually([&] { return bus.driver_now() == "usbhid"; });
+        // The reply never ends: a line of it shows the run had its turn.
+        blackbox::RunOptions next;
+        next.args = {"-creview_all"};
+        next.beside = true;
+        next.signals_after = {{1, SIGINT}};
+        beside = blackbox::run(bus, next);
+        ::kill(worker, SIGKILL);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    ASSERT_GT(worker, 0) << "no worker was made\n" << blackbox::describe(r);
+    EXPECT_EQ(kept, "") << "the worker kept the exchange's files";
+    EXPECT_TRUE(rebound) << "no driver while the worker lived\n" << blackbox::describe(bus.trace());
+    EXPECT_EQ(beside.signal, SIGINT) << blackbox::describe(beside);
+    EXPECT_NE(beside.out, "") << blackbox::describe(beside);
+    EXPECT_EQ(beside.err, "");
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+// What no fork handler reaches: a worker made with a raw clone keeps the
+// caller's usbfs file, and with it the claim, after the caller is killed.
+// The watcher waits for as long as it lives, past the moment it used to
+// give up at, and has the driver bound again once it is gone.
+TEST(ClonedWorker, TheWatcherWaitsForItsClaimToGo)
+{
+    model::UmockdevBus bus(model::scenario("endless"));
+    const blackbox::TempFile file("");
+    blackbox::RunOptions opt;
+    opt.program = blackbox::LIBRARY_CALLER;
+    opt.args = send_rev_all({"--clone-worker", file.path()});
+    opt.watcher_acts = true;
+    opt.openers = 2;  // the watcher and the worker
+    pid_t worker = 0;
+    std::string during;
+    opt.on_start = [&](pid_t pid) {
+        worker = worker_in(file.path());
+        ::kill(pid, SIGKILL);
+        if (worker <= 0)
+            return;
+        // Well past the 2 s a claim used to be waited for.
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        during = bus.driver_now();
+        ::kill(worker, SIGKILL);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    ASSERT_GT(worker, 0) << "no worker was made\n" << blackbox::describe(r);
+    EXPECT_NE(during, "usbhid") << "the worker's copy of the claim did not hold the interface";
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return bus.driver_now() == "usbhid"; })) << blackbox::describe(bus.trace());
+    EXPECT_EQ(r.left_behind, 2);
+}
+
 // ---- Nothing to do ---------------------------------------------------------------
 
 struct QuietCase {

@@ -16,8 +16,8 @@
 CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint
   silent_read_sigint no_match second_pid three_same mixed hidraw_review_all hidraw_chunks hidraw_stall_write
   hidraw_selector hidraw_sigkill six_at_once killed_mid_reply killed_in_pause killed_twenty caller_head caller_timer
-  caller_timer_hidraw caller_killed_in_pause caller_killed_twenty long_sysfs by_port_and_serial
-  replug_port json_records"
+  caller_timer_hidraw caller_killed_in_pause caller_killed_twenty caller_forked_worker caller_cloned_worker
+  long_sysfs by_port_and_serial replug_port json_records"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
 10 20 30 40 50 60 70 80 
@@ -495,6 +495,55 @@ case_caller_killed_in_pause() {
 # Twenty kills of the library caller, as of the tool above.
 device_caller_killed_twenty=endless
 case_caller_killed_twenty() { PROGRAM=quodlin_library_caller kill_twenty_times send; }
+
+# The worker the caller made, from the pid it wrote into /tmp/worker, still
+# alive; fails otherwise.
+live_worker() {
+    WORKER=$(cat /tmp/worker 2>/dev/null)
+    [ -n "$WORKER" ] && kill -0 "$WORKER" 2>/dev/null && return
+    fail "the caller made no worker that still lives"
+    return 1
+}
+
+# A pre-fork server: the caller forks a worker, without exec, once its
+# exchange has interface 0 claimed, and is killed in the pause. The worker
+# keeps neither the caller's usbfs file nor its turn: the claim goes with
+# the caller, usbhid is bound again while the worker lives on, and the next
+# run gets its turn at once instead of waiting out the 10 s.
+device_caller_forked_worker=reply
+case_caller_forked_worker() {
+    rm -f /tmp/worker
+    PROGRAM=quodlin_library_caller tool_killed pause send --fork-worker /tmp/worker
+    expect_status 137
+    expect_stderr ''
+    live_worker || return
+    expect_rebound
+    expect_received "$REV_ALL"
+    ls -l /proc/"$WORKER"/fd 2>/dev/null | grep -e /dev/bus/usb -e /sys/devices >/tmp/kept &&
+        fail "the worker kept the exchange's files: $(cat /tmp/kept)"
+    tool -creview_all
+    expect_good_exchange "$REPLY_LINES" "$REV_ALL"
+    kill -KILL "$WORKER"
+}
+
+# What no fork handler reaches: a worker made with a raw clone keeps the
+# caller's usbfs file, and with it the claim, after the caller is killed.
+# The watcher waits for as long as the worker lives, with no limit (here
+# well past the 2 s it once gave up after), then has usbhid bound again.
+device_caller_cloned_worker=reply
+case_caller_cloned_worker() {
+    rm -f /tmp/worker
+    PROGRAM=quodlin_library_caller tool_killed pause send --clone-worker /tmp/worker
+    expect_status 137
+    expect_stderr ''
+    live_worker || return
+    usleep 4000000
+    drv=$(iface_driver "$DEV")
+    [ "$drv" = usbfs ] || fail "interface 0 has '$drv' while the worker holds the claim, expected usbfs"
+    kill -KILL "$WORKER"
+    expect_rebound
+    expect_received "$REV_ALL"
+}
 
 # ---- Several readers, and readers that move --------------------------------------
 
