@@ -22,8 +22,9 @@ DeviceWalk::~DeviceWalk()
         libusb_free_device_list(list, 1);
 }
 
-int walk_start(DeviceWalk &walk)
+int walk_start(DeviceWalk &walk, const DeviceFilter &filter)
 {
+    walk.filter = filter;
     const ssize_t n = libusb_get_device_list(nullptr, &walk.list);
     if (n < 0) {
         walk.list = nullptr;
@@ -65,7 +66,7 @@ bool passes(const DeviceFilter &filter, const Candidate &c)
 
 } // namespace
 
-int walk_next(DeviceWalk &walk, const DeviceFilter &filter, Candidate &c)
+int walk_next(DeviceWalk &walk, Candidate &c)
 {
     while (walk.list != nullptr && walk.list[walk.next] != nullptr) {
         c = Candidate{};
@@ -75,9 +76,9 @@ int walk_next(DeviceWalk &walk, const DeviceFilter &filter, Candidate &c)
             walk.bad_descriptor = true;
             return d;
         }
-        if (!passes(filter, c))
+        if (!passes(walk.filter, c))
             continue;
-        const int m = meets(walk, filter.criteria, c);
+        const int m = meets(walk, walk.filter.criteria, c);
         if (m != 0)
             return m;
     }

@@ -41,9 +41,11 @@ struct Candidate {
     bool facts_read = false;
 };
 
-// The devices libusb lists, and how far a walk has gone. libusb must be
-// initialised for as long as it lives; udev starts only for a serial number.
+// The devices libusb lists, what the walk passes on, and how far it has
+// gone. libusb must be initialised for as long as it lives; udev starts only
+// for a serial number.
 struct DeviceWalk {
+    DeviceFilter filter;
     libusb_device **list = nullptr;
     ssize_t next = 0;
     Udev udev;
@@ -56,13 +58,13 @@ struct DeviceWalk {
     ~DeviceWalk();
 };
 
-// Lists the devices. Returns 0, or libusb's negative code.
-int walk_start(DeviceWalk &walk);
+// Lists the devices, for the filter. Returns 0, or libusb's negative code.
+int walk_start(DeviceWalk &walk, const DeviceFilter &filter);
 
 // The next device in list order that the filter passes, into c; the list
 // holds it while the walk lives. Returns 1, 0 at the end of the list, or a
 // negative libusb code: a descriptor that cannot be read (bad_descriptor
 // set), or sysfs that cannot be read.
-int walk_next(DeviceWalk &walk, const DeviceFilter &filter, Candidate &c);
+int walk_next(DeviceWalk &walk, Candidate &c);
 
 #endif

@@ -52,15 +52,15 @@ int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found
     found.reset();
     if (selector != nullptr && selector[0] == '\0')
         return -1;
-    DeviceWalk walk;
-    int r = walk_start(walk);
-    if (r < 0)
-        return r;
     DeviceFilter filter;
     filter.selector = selector;
     filter.criteria = criteria;
+    DeviceWalk walk;
+    int r = walk_start(walk, filter);
+    if (r < 0)
+        return r;
     Candidate c;
-    while ((r = walk_next(walk, filter, c)) > 0) {
+    while ((r = walk_next(walk, c)) > 0) {
         const int may = may_take(c.dev, c.desc);
         if (may < 0)
             return may;

@@ -15,19 +15,19 @@ int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool
     UsbSession usb;
     if (usb.rc < 0)
         return usb.rc;
-    DeviceWalk walk;
-    int r = walk_start(walk);
-    if (r < 0)
-        return r;
     DeviceFilter filter;
     filter.by_ids = true;
     filter.vid = vid;
     filter.pid = pid;
     filter.criteria = criteria;
+    DeviceWalk walk;
+    int r = walk_start(walk, filter);
+    if (r < 0)
+        return r;
 
     Candidate c;
     int out_err = 0;
-    while (out_err == 0 && (r = walk_next(walk, filter, c)) > 0) {
+    while (out_err == 0 && (r = walk_next(walk, c)) > 0) {
         char name[1024];
         format_name(name, sizeof name, c.desc, c.dev);
         int printed = 0;
