@@ -45,6 +45,16 @@ int may_take(libusb_device *dev, const libusb_device_descriptor &desc)
     return 1;
 }
 
+// Starts walk over the devices whose name holds the selector and that meet
+// the criteria. Returns what walk_start returns.
+int walk_picked(DeviceWalk &walk, const char *selector, const Criteria &criteria)
+{
+    DeviceFilter filter;
+    filter.selector = selector;
+    filter.criteria = criteria;
+    return walk_start(walk, filter);
+}
+
 } // namespace
 
 int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found)
@@ -52,11 +62,8 @@ int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found
     found.reset();
     if (selector != nullptr && selector[0] == '\0')
         return -1;
-    DeviceFilter filter;
-    filter.selector = selector;
-    filter.criteria = criteria;
     DeviceWalk walk;
-    int r = walk_start(walk, filter);
+    int r = walk_picked(walk, selector, criteria);
     if (r < 0)
         return r;
     Candidate c;
@@ -78,14 +85,11 @@ namespace {
 int count_readers(const char *selector, const Criteria &criteria)
 {
     DeviceWalk walk;
-    if (walk_start(walk) < 0)
+    if (walk_picked(walk, selector, criteria) < 0)
         return 0;
-    DeviceFilter filter;
-    filter.selector = selector;
-    filter.criteria = criteria;
     Candidate c;
     int n = 0;
-    while (walk_next(walk, filter, c) > 0)
+    while (walk_next(walk, c) > 0)
         if (may_take(c.dev, c.desc) == 1)
             ++n;
     return n;
