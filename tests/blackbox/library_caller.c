@@ -34,6 +34,10 @@
  *       driver): with fork(2), as a pre-fork server makes one,
  *       or with a raw clone that runs no fork handler; the worker writes
  *       its pid into FILE and waits, without exec, until it is killed.
+ *       --subreaper makes the caller a child subreaper first, and once the
+ *       call has returned waits for every child it then has, adding
+ *       "children N status S" to stderr: how many it reaped, and the sum
+ *       of their exit statuses.
  *   library_caller to SELECTOR PORT SERIAL HIDRAW [SIZE]
  *       review_all with dev_send_cmd_to, each field "null" for a NULL
  *       pointer, SIZE (default sizeof the struct) as its size field; the
@@ -44,7 +48,9 @@
  *   --close A[-B], anywhere after the form, closes the caller's descriptors
  *       A to B just before the call, as a daemon that closed what it
  *       inherited has them; its "result R" then goes to a copy of stderr
- *       kept at 200.
+ *       kept at 200. --chdir DIR, anywhere after the form, changes the
+ *       working directory just before the call, long after the library
+ *       was loaded.
  * Exit status 0 when the call was made, 2 for bad arguments. */
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,6 +60,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -202,14 +209,18 @@ static void *start_worker(void *arg)
     return NULL;
 }
 
-/* The ranges of --close, "A" or "A-B", wherever they stand. */
+/* The ranges of --close, "A" or "A-B", and the directory of --chdir,
+ * wherever they stand. */
 static const char *close_ranges[8];
 static int close_count;
+static const char *chdir_to;
 
-/* Closes the descriptors of every --close range, keeping a copy of stderr
- * for the result. */
+/* Goes to the --chdir directory, and closes the descriptors of every
+ * --close range, keeping a copy of stderr for the result. */
 static int close_requested(void)
 {
+    if (chdir_to != NULL && chdir(chdir_to) != 0)
+        return -1;
     if (close_count == 0)
         return 0;
     result_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 200);
@@ -262,6 +273,7 @@ static int send_review_all(int argc, char **argv)
     int early_line = 0;
     int catch_sigpipe = 0;
     int twice = 0;
+    int subreaper = 0;
     long timer_ms = 0;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--hidraw") == 0)
@@ -284,6 +296,8 @@ static int send_review_all(int argc, char **argv)
             timer_ms = strtol(argv[++i], NULL, 10);
         else if (strcmp(argv[i], "--twice") == 0)
             twice = 1;
+        else if (strcmp(argv[i], "--subreaper") == 0)
+            subreaper = 1;
         else if ((strcmp(argv[i], "--fork-worker") == 0 || strcmp(argv[i], "--clone-worker") == 0) && i + 1 < argc) {
             worker_raw = argv[i][2] == 'c';
             worker_file = argv[++i];
@@ -323,6 +337,8 @@ static int send_review_all(int argc, char **argv)
         close(p[1]);
         printf("caller's own line\n");
     }
+    if (subreaper && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        return 3;
     if (worker_file != NULL) {
         pthread_t starter;
         if (pthread_create(&starter, NULL, start_worker, NULL) != 0)
@@ -341,6 +357,16 @@ static int send_review_all(int argc, char **argv)
             send_one(&s);
         }
         dprintf(result_fd, "result %d\n", s.result);
+    }
+    if (subreaper) {
+        int children = 0;
+        int statuses = 0;
+        int status;
+        while (waitpid(-1, &status, 0) > 0) {
+            ++children;
+            statuses += WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        fprintf(stderr, "children %d status %d\n", children, statuses);
     }
     if (catch_sigpipe)
         fprintf(stderr, "sigpipe %d\n", (int)sigpipe_seen);
@@ -408,11 +434,14 @@ static int null_argument(const char *form)
 
 int main(int argc, char **argv)
 {
-    /* --close applies to every form: taken out of the arguments here. */
+    /* --close and --chdir apply to every form: taken out of the arguments
+     * here. */
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--close") == 0 && i + 1 < argc && close_count < 8)
             close_ranges[close_count++] = argv[++i];
+        else if (strcmp(argv[i], "--chdir") == 0 && i + 1 < argc)
+            chdir_to = argv[++i];
         else
             argv[kept++] = argv[i];
     }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -189,6 +190,48 @@ class LibraryKilled : public ::testing::TestWithParam<KillCase> {};
 TEST_P(LibraryKilled, WatcherGivesTheInterfaceBack) { kill_and_expect_handed_back(GetParam(), blackbox::LIBRARY_CALLER); }
 
 INSTANTIATE_TEST_SUITE_P(At, LibraryKilled, ::testing::ValuesIn(library_kill_cases), blackbox::RowName());
+
+// A program that loaded the library through a relative LD_LIBRARY_PATH and
+// changed its working directory since, then is killed holding interface 0:
+// the watcher started is the one beside the library it loaded, not none,
+// and not one the new directory holds at the same relative path.
+TEST(LibraryLoadedRelatively, ChdirAfterTheLoadStillFindsItsOwnWatcher)
+{
+    namespace fs = std::filesystem;
+    const blackbox::TempFile install("");
+    const blackbox::TempFile elsewhere("");
+    const fs::path lib = fs::path(install.dir()) / "lib";
+    fs::create_directories(lib / "libquodlin0");
+    fs::copy_file(QUODLIN_SHARED_LIBRARY, lib / fs::path(QUODLIN_SHARED_LIBRARY).filename());
+    fs::copy_file(QUODLIN_WATCH_BINARY, lib / "libquodlin0" / "quodlin-watch");
+    // Where the relative path leads after the chdir: a watcher that only
+    // leaves a mark.
+    const fs::path decoy = fs::path(elsewhere.dir()) / "lib" / "libquodlin0" / "quodlin-watch";
+    const std::string mark = elsewhere.dir() + "/decoy-ran";
+    fs::create_directories(decoy.parent_path());
+    {
+        std::ofstream script(decoy);
+        script << "#!/bin/sh\ntouch '" << mark << "'\n";
+    }
+    fs::permissions(decoy, fs::perms::owner_all);
+
+    model::UmockdevBus bus(model::scenario("reply"));
+    blackbox::RunOptions opt;
+    opt.program = "/bin/sh";
+    opt.args = {"-c", "cd '" + install.dir() + "' && LD_LIBRARY_PATH=lib exec " + blackbox::LIBRARY_CALLER +
+                          " send --chdir '" + elsewhere.dir() + "'"};
+    opt.watcher_acts = true;
+    bool paused = false;
+    opt.on_start = [&](pid_t pid) {
+        paused = eventually([&] { return bus.trace().count(model::HID_SET_REPORT) >= 1; });
+        ::kill(pid, SIGKILL);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    ASSERT_TRUE(paused) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the watcher started was the new directory's";
+    expect_handed_back_by_watcher(bus, r);
+}
 
 // The children of process `parent`, from /proc.
 std::vector<pid_t> children_of(pid_t parent);
@@ -381,6 +424,33 @@ TEST(ClonedWorker, TheWatcherWaitsForItsClaimToGo)
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_TRUE(eventually([&] { return bus.driver_now() == "usbhid"; })) << blackbox::describe(bus.trace());
     EXPECT_EQ(r.left_behind, 2);
+}
+
+// A caller that is a child subreaper is the one that sees the watcher: the
+// orphan comes to it, one child it never made for each exchange over usbfs,
+// which ends with status 0 once the exchange is over. Through hidraw there
+// is none.
+TEST(SubreaperCaller, GetsEachWatcherAsAChildOfItsOwn)
+{
+    struct Row {
+        std::vector<std::string> args;
+        const char *err;
+    };
+    for (const Row &row : {Row{send_rev_all({"--subreaper"}), "result 0\nchildren 1 status 0\n"},
+                           Row{send_rev_all({"--subreaper", "--twice"}), "result 0\nresult 0\nchildren 2 status 0\n"},
+                           Row{send_rev_all({"--subreaper", "--hidraw"}), "result 0\nchildren 0 status 0\n"}}) {
+        model::UmockdevBus bus(model::scenario("reply"));
+        blackbox::RunOptions opt;
+        opt.program = blackbox::LIBRARY_CALLER;
+        opt.args = row.args;
+        opt.openers = 2;
+        const blackbox::RunResult r = blackbox::run(bus, opt);
+        EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+        EXPECT_EQ(r.err, row.err);
+        // The caller reaped them: nothing was left to the test.
+        EXPECT_EQ(r.left_behind, 0);
+        EXPECT_EQ(bus.driver_now(), "usbhid");
+    }
 }
 
 // ---- Nothing to do ---------------------------------------------------------------
