@@ -347,6 +347,20 @@ std::string device_files_of(pid_t pid)
     return found;
 }
 
+// The library caller, watched, sending to a reader whose reply never ends
+// and making a worker as flag says (--fork-worker, --clone-worker), which
+// writes its pid into file; the watcher and the worker are left behind,
+// and more processes where a row says.
+blackbox::RunOptions caller_with_worker(const char *flag, const std::string &file, std::size_t more = 0)
+{
+    blackbox::RunOptions opt;
+    opt.program = blackbox::LIBRARY_CALLER;
+    opt.args = send_rev_all({flag, file});
+    opt.watcher_acts = true;
+    opt.openers = 2 + more;
+    return opt;
+}
+
 // A pre-fork server: the caller forks a worker, without exec, while its
 // exchange has interface 0 claimed, then is killed. The worker keeps none
 // of the exchange's files: the claim goes with the caller, the watcher has
@@ -356,11 +370,7 @@ TEST(ForkedWorker, KeepsNeitherTheClaimNorTheTurn)
 {
     model::UmockdevBus bus(model::scenario("endless"));
     const blackbox::TempFile file("");
-    blackbox::RunOptions opt;
-    opt.program = blackbox::LIBRARY_CALLER;
-    opt.args = send_rev_all({"--fork-worker", file.path()});
-    opt.watcher_acts = true;
-    opt.openers = 3;  // the watcher, the worker, and the run beside
+    blackbox::RunOptions opt = caller_with_worker("--fork-worker", file.path(), 1);  // and the run beside
     pid_t worker = 0;
     std::string kept;
     bool rebound = false;
@@ -401,11 +411,7 @@ TEST(ClonedWorker, TheWatcherWaitsForItsClaimToGo)
 {
     model::UmockdevBus bus(model::scenario("endless"));
     const blackbox::TempFile file("");
-    blackbox::RunOptions opt;
-    opt.program = blackbox::LIBRARY_CALLER;
-    opt.args = send_rev_all({"--clone-worker", file.path()});
-    opt.watcher_acts = true;
-    opt.openers = 2;  // the watcher and the worker
+    blackbox::RunOptions opt = caller_with_worker("--clone-worker", file.path());
     pid_t worker = 0;
     std::string during;
     opt.on_start = [&](pid_t pid) {

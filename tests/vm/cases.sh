@@ -496,9 +496,14 @@ case_caller_killed_in_pause() {
 device_caller_killed_twenty=endless
 case_caller_killed_twenty() { PROGRAM=quodlin_library_caller kill_twenty_times send; }
 
-# The worker the caller made, from the pid it wrote into /tmp/worker, still
-# alive; fails otherwise.
-live_worker() {
+# The library caller, making a worker as $1 says (--fork-worker,
+# --clone-worker) once its exchange has interface 0 claimed, killed in the
+# pause; WORKER is then the worker's pid, still alive (fails otherwise).
+killed_with_worker() {
+    rm -f /tmp/worker
+    PROGRAM=quodlin_library_caller tool_killed pause send "$1" /tmp/worker
+    expect_status 137
+    expect_stderr ''
     WORKER=$(cat /tmp/worker 2>/dev/null)
     [ -n "$WORKER" ] && kill -0 "$WORKER" 2>/dev/null && return
     fail "the caller made no worker that still lives"
@@ -512,11 +517,7 @@ live_worker() {
 # run gets its turn at once instead of waiting out the 10 s.
 device_caller_forked_worker=reply
 case_caller_forked_worker() {
-    rm -f /tmp/worker
-    PROGRAM=quodlin_library_caller tool_killed pause send --fork-worker /tmp/worker
-    expect_status 137
-    expect_stderr ''
-    live_worker || return
+    killed_with_worker --fork-worker || return
     expect_rebound
     expect_received "$REV_ALL"
     ls -l /proc/"$WORKER"/fd 2>/dev/null | grep -e /dev/bus/usb -e /sys/devices >/tmp/kept &&
@@ -532,11 +533,7 @@ case_caller_forked_worker() {
 # well past the 2 s it once gave up after), then has usbhid bound again.
 device_caller_cloned_worker=reply
 case_caller_cloned_worker() {
-    rm -f /tmp/worker
-    PROGRAM=quodlin_library_caller tool_killed pause send --clone-worker /tmp/worker
-    expect_status 137
-    expect_stderr ''
-    live_worker || return
+    killed_with_worker --clone-worker || return
     usleep 4000000
     drv=$(iface_driver "$DEV")
     [ "$drv" = usbfs ] || fail "interface 0 has '$drv' while the worker holds the claim, expected usbfs"
