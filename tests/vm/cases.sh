@@ -713,3 +713,60 @@ case_json_records() {
     # One record line stands for the three reports read.
     PRINTED=$((PRINTED + 2))
 }
+
+# What a container without /sys leaves the tool: libusb has the readers (here
+# it listed them through sysfs), but no directory shows under
+# /sys/bus/usb/devices. The interposer hides that from the tool alone.
+without_sysfs() {
+    LD_PRELOAD=/libquodlin_interpose.so QUODLIN_INTERPOSE_FAIL=sysfs_none "$@"
+}
+
+# Three runs at once over usbfs without sysfs take their turns on the usbfs
+# node of the real kernel: each claim comes after the re-attach before it,
+# so each ends 0 with its whole reply. One tells its steps.
+device_no_sysfs_three_at_once=reply
+case_no_sysfs_three_at_once() {
+    rm -f /tmp/nos.*
+    mon_start
+    runs=
+    for k in 1 2 3; do
+        case $k in 1) set -- --verbose -creview_all ;; *) set -- -creview_all ;; esac
+        (without_sysfs quodlin "$@" >/tmp/nos.out.$k 2>/tmp/nos.err.$k; echo $? >/tmp/nos.rc.$k) &
+        runs="$runs $!"
+    done
+    # shellcheck disable=SC2086
+    wait $runs
+    mon_stop count
+    received=
+    for k in 1 2 3; do
+        rc=$(cat /tmp/nos.rc.$k)
+        [ "$rc" = 0 ] || fail "run $k without sysfs: exit status $rc, expected 0 [$(cat /tmp/nos.err.$k)]"
+        [ "$(cat /tmp/nos.out.$k; echo .)" = "$REPLY_LINES." ] ||
+            fail "run $k without sysfs printed [$(cat /tmp/nos.out.$k)], expected the whole reply"
+        PRINTED=$((PRINTED + $(wc -l </tmp/nos.out.$k)))
+        received="$received${received:+;}$REV_ALL"
+    done
+    grep -q '^quodlin: taking the turn on /dev/bus/usb/' /tmp/nos.err.1 ||
+        fail "the run with --verbose did not say where it took its turn: [$(cat /tmp/nos.err.1)]"
+    grep -qv '^quodlin: ' /tmp/nos.err.1 && fail "the run with --verbose said more than steps: [$(cat /tmp/nos.err.1)]"
+    for k in 2 3; do
+        [ ! -s /tmp/nos.err.$k ] || fail "run $k without sysfs said [$(cat /tmp/nos.err.$k)]"
+    done
+    [ "$(iface_driver "$DEV")" = usbhid ] || fail "interface 0 of $DEV has '$(iface_driver "$DEV")' after the runs"
+    expect_received "$received"
+}
+
+# Killed in the pause without sysfs: the watcher hands interface 0 back
+# through its own file of the usbfs node.
+device_no_sysfs_killed_in_pause=reply
+case_no_sysfs_killed_in_pause() {
+    # The tool alone: the checks around it look at sysfs.
+    printf '#!/bin/sh\nLD_PRELOAD=/libquodlin_interpose.so QUODLIN_INTERPOSE_FAIL=sysfs_none exec quodlin "$@"\n' \
+        >/tmp/quodlin-without-sysfs
+    chmod +x /tmp/quodlin-without-sysfs
+    PROGRAM=/tmp/quodlin-without-sysfs tool_killed pause -creview_all
+    expect_status 137
+    expect_stderr ''
+    expect_rebound
+    expect_received "$REV_ALL"
+}
