@@ -15,7 +15,8 @@
 
 CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint
   silent_read_sigint no_match second_pid three_same mixed hidraw_review_all hidraw_chunks hidraw_stall_write
-  hidraw_selector hidraw_sigkill six_at_once killed_mid_reply killed_in_pause killed_twenty caller_head caller_timer
+  hidraw_selector hidraw_sigkill six_at_once no_sysfs_three_at_once no_sysfs_killed_in_pause killed_mid_reply
+  killed_in_pause killed_twenty caller_head caller_timer
   caller_timer_hidraw caller_killed_in_pause caller_killed_twenty caller_forked_worker caller_cloned_worker
   long_sysfs by_port_and_serial replug_port json_records"
 
@@ -730,7 +731,7 @@ case_no_sysfs_three_at_once() {
     mon_start
     runs=
     for k in 1 2 3; do
-        case $k in 1) set -- --verbose -creview_all ;; *) set -- -creview_all ;; esac
+        case $k in 1) set -- --verbose "--port=$DEV" -creview_all ;; *) set -- "--port=$DEV" -creview_all ;; esac
         (without_sysfs quodlin "$@" >/tmp/nos.out.$k 2>/tmp/nos.err.$k; echo $? >/tmp/nos.rc.$k) &
         runs="$runs $!"
     done
@@ -764,7 +765,7 @@ case_no_sysfs_killed_in_pause() {
     printf '#!/bin/sh\nLD_PRELOAD=/libquodlin_interpose.so QUODLIN_INTERPOSE_FAIL=sysfs_none exec quodlin "$@"\n' \
         >/tmp/quodlin-without-sysfs
     chmod +x /tmp/quodlin-without-sysfs
-    PROGRAM=/tmp/quodlin-without-sysfs tool_killed pause -creview_all
+    PROGRAM=/tmp/quodlin-without-sysfs tool_killed pause "--port=$DEV" -creview_all
     expect_status 137
     expect_stderr ''
     expect_rebound
