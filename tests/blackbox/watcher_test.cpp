@@ -795,6 +795,13 @@ TEST(InstalledTool, KilledMidExchangeItsOwnWatcherGivesTheInterfaceBack)
     std::vector<std::string> watchers;
     opt.on_start = [&](pid_t pid) {
         reached = eventually([&] { return bus.trace().count(model::HID_SET_REPORT) >= 1; });
+        // The tool does not wait for its watcher's exec: on a busy machine
+        // the watcher may still be the tool's copy at the first SET_REPORT.
+        const std::string tool_exe = look_at(pid).exe;
+        eventually([&] {
+            const std::vector<pid_t> others = others_than(pid);
+            return std::none_of(others.begin(), others.end(), [&](pid_t w) { return look_at(w).exe == tool_exe; });
+        });
         for (const pid_t w : others_than(pid))
             watchers.push_back(look_at(w).exe);
         ::kill(pid, SIGKILL);
