@@ -8,24 +8,15 @@
 
 namespace {
 
-constexpr int PORT_NUMBER_MAX = 255;
+constexpr long PORT_NUMBER_MAX = 255;
 
-// The decimal number of 1-255 that text starts with, without a leading
-// zero, into n; returns how many digits it has, or 0 when there is none.
+// A port path's number of 1-255 that text starts with.
 std::size_t read_number(std::string_view text, int &n)
 {
-    constexpr std::size_t DIGITS_MAX = 3;
-    std::size_t i = 0;
-    n = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        if (i == DIGITS_MAX)
-            return 0;
-        n = n * 10 + (text[i] - '0');
-        ++i;
-    }
-    if (i == 0 || text[0] == '0' || n > PORT_NUMBER_MAX)
-        return 0;
-    return i;
+    long value = 0;
+    const std::size_t digits = read_decimal(text, PORT_NUMBER_MAX, value);
+    n = static_cast<int>(value);
+    return digits;
 }
 
 // What a shell acts on even inside double quotes or where a word starts:
@@ -39,6 +30,22 @@ bool written_as_it_is(unsigned char b)
 }
 
 } // namespace
+
+std::size_t read_decimal(std::string_view text, long max, long &n)
+{
+    std::size_t i = 0;
+    n = 0;
+    if (text.empty() || text[0] < '1' || text[0] > '9')
+        return 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        n = n * 10 + (text[i] - '0');
+        // Checked at each digit, so that no number of digits overflows.
+        if (n > max)
+            return 0;
+        ++i;
+    }
+    return i;
+}
 
 bool operator==(const PortPath &a, const PortPath &b)
 {

@@ -6,6 +6,7 @@
 #define QUODLIN_CRITERIA_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ struct PortPath {
 };
 
 bool operator==(const PortPath &a, const PortPath &b);
+
+// The decimal number of 1 to max that text starts with, without a sign or a
+// leading zero, into n; returns how many digits it has, or 0 when there is
+// none or it is above max.
+std::size_t read_decimal(std::string_view text, long max, long &n);
 
 // Reads a port path: decimal numbers without leading zeros, the bus 1-255,
 // then one to PORTS_MAX ports of 1-255. False when text is not one.

@@ -22,6 +22,7 @@
 #include "naming.h"
 #include "output.h"
 #include "send.h"
+#include "wait.h"
 #include "watch_process.h"
 
 namespace {
@@ -120,10 +121,13 @@ extern "C" int dev_send_cmd_to(const struct quodlin_target *target, unsigned cha
     // older device.h knows nothing of later ones, which are not given. A
     // field the size cuts through is not given either: part of a pointer
     // would be read as some other address.
-    constexpr std::array<std::size_t, 4> ends{offsetof(quodlin_target, selector) + sizeof(quodlin_target::selector),
+    constexpr std::array<std::size_t, 6> ends{offsetof(quodlin_target, selector) + sizeof(quodlin_target::selector),
                                               offsetof(quodlin_target, port) + sizeof(quodlin_target::port),
                                               offsetof(quodlin_target, serial) + sizeof(quodlin_target::serial),
-                                              offsetof(quodlin_target, hidraw) + sizeof(quodlin_target::hidraw)};
+                                              offsetof(quodlin_target, hidraw) + sizeof(quodlin_target::hidraw),
+                                              offsetof(quodlin_target, wait) + sizeof(quodlin_target::wait),
+                                              offsetof(quodlin_target, timeout_ms) +
+                                                  sizeof(quodlin_target::timeout_ms)};
     // The fields lie in order: the last the size reaches ends what counts.
     const auto *past = std::find_if(ends.begin(), ends.end(), [&](std::size_t end) { return end > target->size; });
     const std::size_t whole = past == ends.begin() ? 0 : *(past - 1);
@@ -141,6 +145,10 @@ extern "C" int dev_send_cmd_to(const struct quodlin_target *target, unsigned cha
     }
     if (p.selector == nullptr && !p.criteria.any())
         return -1;
+    if (!wait_valid(known.wait) || known.timeout_ms < 0 || known.timeout_ms > TIMEOUT_MS_MAX)
+        return -1;
     p.hidraw = known.hidraw != 0;
+    p.wait = known.wait;
+    p.timeout_ms = known.timeout_ms;
     return send_from_library(p, cmd, cmdlen, true);
 }

@@ -77,13 +77,31 @@ int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen);
  * name must contain (not given: any name); port its port path,
  * "BUS-P[.P]..." (as under /sys/bus/usb/devices, e.g. "1-2.4"); serial its
  * serial number, exactly, as the raw string (not escaped); hidraw nonzero to
- * go through the hidraw node as dev_send_cmd_hidraw does. */
+ * go through the hidraw node as dev_send_cmd_hidraw does.
+ *
+ * Since 0.3.0 (a size that stops before them leaves them not given): wait,
+ * when no device matches yet, how long to wait for one to appear: 0 not at
+ * all, -1 without limit, or 1 to 86400 seconds. A device counts as not there
+ * yet while udev has not finished with it, when it went between the lookup
+ * and the open, and with hidraw while it has no hidraw node; a busy one is
+ * not waited for. The wait follows udev's events (without udev running it
+ * looks every 100 ms); dev_request_stop ends it with LIBUSB_ERROR_INTERRUPTED,
+ * and at its end the call fails as it would have without it. timeout_ms, 0
+ * or 1 to 3600000: each SET_REPORT and GET_REPORT over usbfs gets at most
+ * that long, then is cancelled and fails with LIBUSB_ERROR_TIMEOUT ("fail to
+ * write data." or "fail to read data.", interface 0 handed back). With hidraw
+ * the kernel's Feature request cannot be cut short (it gives up after about
+ * 5 s): one that returns after more than timeout_ms counts as timed out, its
+ * report dropped. Neither bounds the pause, the turn or an endless reply. A
+ * value outside these gives -1. */
 struct quodlin_target {
     size_t size;
     const char *selector;
     const char *port;
     const char *serial;
     int hidraw;
+    int wait;
+    int timeout_ms;
 };
 
 /* Sends cmd to the first device, in list order, whose name contains the

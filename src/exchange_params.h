@@ -33,6 +33,14 @@ struct ExchangeParams {
     // line after it starts on a line of its own. The one thing the sink
     // itself keeps of an exchange.
     mutable bool line_open = false;
+    // How long to wait for the reader when it is not there yet: WAIT_NONE
+    // (0), WAIT_FOREVER (-1) or seconds (wait.h).
+    int wait = 0;
+    // Set on a look for the reader while the wait goes on: one not there
+    // yet is no news, so "Device not found" is not said.
+    bool looking = false;
+    // Each SET_REPORT's and GET_REPORT's bound in ms; 0 for none.
+    int timeout_ms = 0;
 };
 
 #endif

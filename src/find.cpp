@@ -113,6 +113,8 @@ void tell_chosen(const ExchangeParams &p, libusb_device *dev)
 
 void say_not_found(const ExchangeParams &p)
 {
+    if (p.looking)
+        return;
     const std::string criteria = criteria_text(p.criteria);
     // Without a selector the criteria alone say what was looked for.
     const char *tail = criteria.c_str() + (p.selector == nullptr && !criteria.empty() ? 1 : 0);

@@ -30,7 +30,8 @@ int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found
 // found, and how many find_reader could have picked.
 void tell_chosen(const ExchangeParams &p, libusb_device *dev);
 
-// "Device not found: SELECTOR", and the criteria given.
+// "Device not found: SELECTOR", and the criteria given; nothing while the
+// wait for the reader goes on (p.looking).
 void say_not_found(const ExchangeParams &p);
 
 #endif

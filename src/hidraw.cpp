@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "naming.h"
 #include "sysfs.h"
 #include "turn.h"
+#include "wait.h"
 
 namespace {
 
@@ -54,17 +56,28 @@ int node_of(libusb_device *dev, const Turn &turn, std::string &node, std::string
     }
 }
 
-} // namespace
-
-int hidraw_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
-{
-    InFlight run(p);
+// The reader once it is there: this run's turn at it, and its node, open.
+struct Reached {
     // From the lookup of the node to its close the reader is this run's
     // alone: a usbfs exchange before it may have had usbhid make a new one.
     Turn turn;
     DeviceSpot spot;
     std::string node;
     std::string driver; // interface 0's, for what --verbose says
+    std::optional<Fd> fd;
+};
+
+// One look for the reader q asks for: finds it, takes its turn, and opens
+// its node, into the Reached at ctx. While the wait goes on (q.looking) a
+// reader not there yet gives NOT_THERE_YET, having said nothing: none
+// matches, udev has not finished with it, it has no interface 0 or no node
+// yet, or it went before the turn or the open. Returns 0, or the code of
+// the step that failed.
+int reach(void *ctx, const ExchangeParams &q)
+{
+    auto &reached = *static_cast<std::optional<Reached> *>(ctx);
+    reached.reset();
+    Reached &r = reached.emplace();
     {
         // The exchange itself needs no libusb: the session ends once the
         // node is known.
@@ -72,56 +85,84 @@ int hidraw_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
         if (usb.rc < 0)
             return usb.rc;
         DeviceRef dev;
-        int r = find_reader(p.selector, p.criteria, dev);
-        if (r < 0)
-            return r;
+        int result = find_reader(q.selector, q.criteria, dev);
+        if (result < 0)
+            return result;
         if (!dev) {
-            say_not_found(p);
-            return LIBUSB_ERROR_NO_DEVICE;
+            say_not_found(q);
+            return q.looking ? NOT_THERE_YET : LIBUSB_ERROR_NO_DEVICE;
         }
-        tell_chosen(p, dev.get());
-        r = take_turn(p, dev.get(), turn, spot);
-        if (r < 0)
-            return r;
-        r = node_of(dev.get(), turn, node, driver);
-        if (r < 0)
-            return r;
+        if (q.looking) {
+            Udev u;
+            DeviceFacts facts;
+            result = device_facts(u, dev.get(), facts);
+            if (result < 0)
+                return result;
+            if (!facts.seen || !facts.settled || !facts.interface || facts.hidraw.empty())
+                return NOT_THERE_YET;
+        }
+        tell_chosen(q, dev.get());
+        result = take_turn(q, dev.get(), r.turn, r.spot);
+        if (result < 0)
+            return q.looking && result == LIBUSB_ERROR_NO_DEVICE ? NOT_THERE_YET : result;
+        result = node_of(dev.get(), r.turn, r.node, r.driver);
+        if (result < 0)
+            return result;
         // The node was found by the reader's port path: one plugged in
         // there while it was looked for is another reader, whose turn this
         // run does not have.
-        if (!sysfs_dir_still_shown(dev.get(), turn.dir)) {
-            say_not_found(p);
-            return LIBUSB_ERROR_NO_DEVICE;
+        if (!sysfs_dir_still_shown(dev.get(), r.turn.dir)) {
+            say_not_found(q);
+            return q.looking ? NOT_THERE_YET : LIBUSB_ERROR_NO_DEVICE;
         }
     }
-    if (node.empty()) {
-        say(p, "No hidraw node for %s\n", spot.name);
-        step_lines(p, explain_no_hidraw(spot.name, driver));
+    if (r.node.empty()) {
+        if (q.looking)
+            return NOT_THERE_YET;
+        say(q, "No hidraw node for %s\n", r.spot.name);
+        step_lines(q, explain_no_hidraw(r.spot.name, r.driver));
         return LIBUSB_ERROR_NO_DEVICE;
     }
-
-    int result;
-    {
-        const Fd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
-        if (fd.fd < 0) {
-            // Only this path opens a node that udev named: say which, and why.
-            const int err = errno;
-            say(p, "Cannot open %s: %s\n", node.c_str(), std::strerror(err));
-            if ((err == EACCES || err == EPERM) && p.verbose)
-                step_lines(p, explain_permission(node_access(node), true));
-            else if (err == ENOENT)
-                step(p, "sysfs names %s, but /dev does not have it: udev may not have made it yet", node.c_str());
-            return hidraw_code(err);
-        }
-        step(p, "opened %s", node.c_str());
-        cmd[cmdlen - 1] = lrc(cmd, cmdlen - 1);
-        Transport t;
-        t.hidraw = fd.fd;
-        result = write_pause_read(run, t, cmd, cmdlen);
+    r.fd.emplace(::open(r.node.c_str(), O_RDWR | O_CLOEXEC));
+    if (r.fd->fd < 0) {
+        const int err = errno;
+        // Gone between the lookup and the open: it may come back.
+        if (q.looking && hidraw_code(err) == LIBUSB_ERROR_NO_DEVICE)
+            return NOT_THERE_YET;
+        // Only this path opens a node that udev named: say which, and why.
+        say(q, "Cannot open %s: %s\n", r.node.c_str(), std::strerror(err));
+        if ((err == EACCES || err == EPERM) && q.verbose)
+            step_lines(q, explain_permission(node_access(r.node), true));
+        else if (err == ENOENT)
+            step(q, "sysfs names %s, but /dev does not have it: udev may not have made it yet", r.node.c_str());
+        return hidraw_code(err);
     }
-    step(p, "closed %s", node.c_str());
+    step(q, "opened %s", r.node.c_str());
+    return 0;
+}
+
+} // namespace
+
+int hidraw_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
+{
+    InFlight run(p);
+    // The turn taken and the node open, once the reader is there (with
+    // p.wait, it is waited for).
+    std::optional<Reached> reached;
+    int result = until_there(p, reach, &reached);
+    if (result < 0)
+        return result;
+    Reached &r = *reached;
+
+    cmd[cmdlen - 1] = lrc(cmd, cmdlen - 1);
+    Transport t;
+    t.hidraw = r.fd->fd;
+    t.timeout_ms = static_cast<unsigned>(p.timeout_ms);
+    result = write_pause_read(run, t, cmd, cmdlen);
+    r.fd.reset();
+    step(p, "closed %s", r.node.c_str());
     // The node is closed: a reply line still to be finished on a stdout
     // nobody reads must not keep the next run from the reader.
-    turn.release();
+    r.turn.release();
     return finish_reply(run, result);
 }

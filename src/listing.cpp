@@ -74,3 +74,27 @@ int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool
     }
     return 0;
 }
+
+int any_listed(int vid, int pid, const Criteria &criteria)
+{
+    DeviceFilter filter;
+    filter.by_ids = true;
+    filter.vid = vid;
+    filter.pid = pid;
+    filter.criteria = criteria;
+    DeviceWalk walk;
+    int r = walk_start(walk, filter);
+    if (r < 0)
+        return r;
+    Candidate c;
+    while ((r = walk_next(walk, c)) > 0) {
+        // The walk read sysfs only for a serial number.
+        if (!c.facts_read && (r = device_facts(walk.udev, c.dev, c.facts)) < 0)
+            return r;
+        if (c.facts.seen && c.facts.settled)
+            return 1;
+    }
+    if (walk.bad_descriptor)
+        return -1;
+    return r;
+}

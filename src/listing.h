@@ -18,4 +18,10 @@ enum class ListForm : unsigned char { Names, Long, Json };
 int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet = false,
                  bool *unended = nullptr);
 
+// Whether a device of these ids with the criteria is there, as
+// list_devices would list it, and udev has finished with it: 1, 0, or a
+// negative libusb code (-1 for a descriptor that cannot be read). libusb
+// must be initialised.
+int any_listed(int vid, int pid, const Criteria &criteria);
+
 #endif

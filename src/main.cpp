@@ -21,6 +21,7 @@
 #include "options.h"
 #include "send.h"
 #include "stop_signals.h"
+#include "wait.h"
 #include "watch_process.h"
 
 namespace {
@@ -89,6 +90,8 @@ int send_command(Request &req)
         p.selector = req.selector;
         p.criteria = req.criteria;
         p.hidraw = req.hidraw;
+        p.wait = req.wait;
+        p.timeout_ms = req.timeout_ms;
         p.watcher = &watcher;
         if (req.json || req.records)
             p.answers = &answers;
@@ -161,12 +164,15 @@ int main(int argc, const char **argv)
     if (req.version)
         return print_version(QUODLIN_VERSION);
     if (req.optype == TYPE_LIST) {
+        // With --wait, not before a device to list is there.
+        int rc = wait_for_listing(req.vid, req.pid, req.criteria, req.wait);
         bool unended = false;
-        const int rc = list_devices(req.vid, req.pid, req.criteria,
-                                    req.json           ? ListForm::Json
-                                    : req.long_listing ? ListForm::Long
-                                                       : ListForm::Names,
-                                    false, &unended);
+        if (rc == 0)
+            rc = list_devices(req.vid, req.pid, req.criteria,
+                              req.json           ? ListForm::Json
+                              : req.long_listing ? ListForm::Long
+                                                 : ListForm::Names,
+                              false, &unended);
         // A listing tells nothing of its steps, only how it failed.
         if (rc < 0 && req.verbose)
             std::fprintf(stderr, "%squodlin: %s\n", unended ? "\n" : "", exit_line(rc).c_str());

@@ -42,24 +42,30 @@ int finish_output()
     return -1;
 }
 
+void wait_forever(Request &req) { req.wait = WAIT_FOREVER; }
+
 // The options written as whole words: meeting one sets its flag in the
-// request. One that completes the request ends the scan there, so what
-// follows it is not looked at, while an error before it still stands.
+// request, or has set make its change. One that completes the request ends
+// the scan there, so what follows it is not looked at, while an error
+// before it still stands.
 struct LongOption {
     const char *name;
     const char *help; // its line in --help
     bool Request::*flag;
     bool ends_scan;
+    void (*set)(Request &req);
 };
 
 const LongOption long_options[] = {
-    {"--help", "print this help and exit", &Request::help, true},
-    {"--version", "print the version and exit", &Request::version, true},
-    {"--hidraw", "send through the hidraw node; the kernel driver stays bound", &Request::hidraw, false},
-    {"--long", "list with port path, serial number, driver, hidraw node and strings", &Request::long_listing, false},
-    {"--json", "print JSON Lines: device, report, record and end objects", &Request::json, false},
-    {"--records", "print a reply's settings records in place of its reports", &Request::records, false},
-    {"--verbose", "tell each step of an exchange, and why it failed, on stderr", &Request::verbose, false},
+    {"--help", "print this help and exit", &Request::help, true, nullptr},
+    {"--version", "print the version and exit", &Request::version, true, nullptr},
+    {"--hidraw", "send through the hidraw node; the kernel driver stays bound", &Request::hidraw, false, nullptr},
+    {"--long", "list with port path, serial number, driver, hidraw node and strings", &Request::long_listing, false,
+     nullptr},
+    {"--json", "print JSON Lines: device, report, record and end objects", &Request::json, false, nullptr},
+    {"--records", "print a reply's settings records in place of its reports", &Request::records, false, nullptr},
+    {"--verbose", "tell each step of an exchange, and why it failed, on stderr", &Request::verbose, false, nullptr},
+    {"--wait", "when no device matches yet, wait for one to appear, without limit", nullptr, false, wait_forever},
 };
 
 const LongOption *find_long_option(const char *word)
@@ -86,6 +92,20 @@ bool set_serial(const char *value, Request &req)
     return true;
 }
 
+// A whole value of 1 to max, decimal digits only.
+bool set_number(const char *value, long max, int &n)
+{
+    long v = 0;
+    if (read_decimal(value, max, v) != std::strlen(value) || v == 0)
+        return false;
+    n = static_cast<int>(v);
+    return true;
+}
+
+bool set_wait(const char *value, Request &req) { return set_number(value, WAIT_SECONDS_MAX, req.wait); }
+
+bool set_timeout(const char *value, Request &req) { return set_number(value, TIMEOUT_MS_MAX, req.timeout_ms); }
+
 // The options written as NAME=VALUE: the value is checked where the option
 // stands, and a bad one ends the scan with "Bad value for NAME: VALUE".
 struct ValueOption {
@@ -98,6 +118,8 @@ struct ValueOption {
 const ValueOption value_options[] = {
     {"--port", "--port=PATH", "only the device at port path PATH (BUS-P[.P]..., as --long shows it)", set_port},
     {"--serial", "--serial=SN", "only the device with serial number SN (\\xHH as --long writes it)", set_serial},
+    {"--wait", "--wait=SECONDS", "as --wait, for up to SECONDS (1-86400), then not found", set_wait},
+    {"--timeout", "--timeout=MS", "give each SET_REPORT and GET_REPORT at most MS ms (1-3600000)", set_timeout},
 };
 
 // The value option that word gives a value to, with value pointing past
@@ -197,7 +219,10 @@ int scan_options(int argc, const char **argv, Request &req)
             const LongOption *o = find_long_option(arg);
             if (o == nullptr)
                 return unknown_parameter();
-            req.*(o->flag) = true;
+            if (o->flag != nullptr)
+                req.*(o->flag) = true;
+            else
+                o->set(req);
             if (o->ends_scan)
                 break;
             continue;
@@ -247,13 +272,28 @@ int scan_options(int argc, const char **argv, Request &req)
     return 0;
 }
 
+namespace {
+
+// One option's line of --help: its help in a column of its own, or on the
+// next line, in that column, for a name too long for it.
+void help_line(const char *shown, const char *help)
+{
+    constexpr int NAME_COLUMN = 11;
+    if (std::strlen(shown) <= NAME_COLUMN)
+        std::printf("  %-*s %s\n", NAME_COLUMN, shown, help);
+    else
+        std::printf("  %s\n  %-*s %s\n", shown, NAME_COLUMN, "", help);
+}
+
+} // namespace
+
 int print_help()
 {
     std::printf("%s\n\n%s", USAGE, LETTER_OPTIONS_HELP);
     for (const LongOption &o : long_options)
-        std::printf("  %-11s %s\n", o.name, o.help);
+        help_line(o.name, o.help);
     for (const ValueOption &o : value_options)
-        std::printf("  %-11s %s\n", o.shown, o.help);
+        help_line(o.shown, o.help);
     return finish_output();
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "criteria.h"
+#include "wait.h"
 
 enum { TYPE_CMD = 0, TYPE_LIST = 1 };
 
@@ -42,6 +43,8 @@ struct Request {
     bool verbose = false;       // --verbose: tell each step of an exchange on stderr
     const char *port = nullptr; // the --port value, once checked
     Criteria criteria;          // --port and --serial, as read
+    int wait = WAIT_NONE;       // --wait: how long to wait for the device (wait.h)
+    int timeout_ms = 0;         // --timeout: each usbfs transfer's bound in ms; 0 for none
     char default_selector[SELECTOR_LEN] = {};
     char hexbuf[FILE_TEXT_LEN + 1] = {}; // room for the terminating NUL
     bool help = false;                   // --help: print the help instead

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <fcntl.h>
@@ -60,7 +62,7 @@ std::string device_string(const char *dir, const char *name)
 
 // Whether udev runs here at all: without it nothing will ever finish with a
 // node, and the node is as it will stay.
-bool udev_runs(udev *u)
+bool udev_active(udev *u)
 {
     udev_queue *q = udev_queue_new(u);
     if (q == nullptr)
@@ -85,6 +87,8 @@ int facts_of(udev *u, libusb_device *dev, DeviceFacts &facts)
     if (!usb || sysattr(usb.get(), "busnum") != bus ||
         sysattr(usb.get(), "devnum") != std::to_string(libusb_get_device_address(dev)))
         return 0;
+    facts.seen = true;
+    facts.settled = udev_device_get_is_initialized(usb.get()) != 0 || !udev_active(u);
     if (const char *dir = udev_device_get_syspath(usb.get())) {
         facts.serial = device_string(dir, "serial");
         facts.manufacturer = device_string(dir, "manufacturer");
@@ -99,6 +103,7 @@ int facts_of(udev *u, libusb_device *dev, DeviceFacts &facts)
     const UdevDevice iface(udev_device_new_from_subsystem_sysname(u, "usb", iface_name.c_str()));
     if (!iface)
         return 0;
+    facts.interface = true;
     if (const char *driver = udev_device_get_driver(iface.get()))
         facts.driver = driver;
 
@@ -116,7 +121,7 @@ int facts_of(udev *u, libusb_device *dev, DeviceFacts &facts)
         const char *node = child ? udev_device_get_devnode(child.get()) : nullptr;
         if (node != nullptr) {
             facts.hidraw = node;
-            facts.hidraw_settled = udev_device_get_is_initialized(child.get()) != 0 || !udev_runs(u);
+            facts.hidraw_settled = udev_device_get_is_initialized(child.get()) != 0 || !udev_active(u);
             break;
         }
     }
@@ -174,4 +179,91 @@ bool sysfs_shows_usb()
 {
     struct stat st {};
     return stat("/sys/bus/usb/devices", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+bool is(const char *text, const char *want) { return text != nullptr && std::strcmp(text, want) == 0; }
+
+// The USB device an event is about: the device itself, or the one its
+// interface or hidraw node sits below (owned by d). Null for none, as for
+// a hidraw node of a Bluetooth device.
+udev_device *usb_device_of(udev_device *d)
+{
+    if (is(udev_device_get_subsystem(d), "usb") && is(udev_device_get_devtype(d), "usb_device"))
+        return d;
+    return udev_device_get_parent_with_subsystem_devtype(d, "usb", "usb_device");
+}
+
+bool may_concern(udev_device *d, const char *selector, const Criteria &criteria)
+{
+    const char *action = udev_device_get_action(d);
+    if (is(action, "remove") || is(action, "unbind"))
+        return false;
+    udev_device *usb = usb_device_of(d);
+    if (usb == nullptr)
+        return false;
+    const char *vid = udev_device_get_sysattr_value(usb, "idVendor");
+    const char *pid = udev_device_get_sysattr_value(usb, "idProduct");
+    const char *bus = udev_device_get_sysattr_value(usb, "busnum");
+    const char *address = udev_device_get_sysattr_value(usb, "devnum");
+    if (vid == nullptr || pid == nullptr || bus == nullptr || address == nullptr)
+        return true;
+    // The device's name, from what sysfs tells of it.
+    char name[1024];
+    std::snprintf(name, sizeof name, "vid_%s:pid_%s:bus_%s:device_%s", vid, pid, bus, address);
+    if (selector != nullptr && std::strstr(name, selector) == nullptr)
+        return false;
+    if (criteria.port.depth > 0) {
+        PortPath port;
+        const char *sysname = udev_device_get_sysname(usb);
+        if (sysname == nullptr || !parse_port_path(sysname, port) || !(port == criteria.port))
+            return false;
+    }
+    if (criteria.has_serial) {
+        const char *dir = udev_device_get_syspath(usb);
+        if (dir == nullptr || device_string(dir, "serial") != criteria.serial)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+DeviceEvents::DeviceEvents()
+{
+    udev *u = u_.get();
+    if (u == nullptr)
+        return;
+    runs_ = udev_active(u);
+    monitor_ = udev_monitor_new_from_netlink(u, "udev");
+    if (monitor_ == nullptr)
+        return;
+    // Read until empty: a read must never block.
+    const int fd = udev_monitor_get_fd(monitor_);
+    const int flags = fcntl(fd, F_GETFL);
+    if (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", nullptr) < 0 ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
+        udev_monitor_enable_receiving(monitor_) < 0 || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        udev_monitor_unref(monitor_);
+        monitor_ = nullptr;
+    }
+}
+
+DeviceEvents::~DeviceEvents()
+{
+    if (monitor_ != nullptr)
+        udev_monitor_unref(monitor_);
+}
+
+int DeviceEvents::fd() const { return monitor_ != nullptr ? udev_monitor_get_fd(monitor_) : -1; }
+
+bool DeviceEvents::concern(const char *selector, const Criteria &criteria)
+{
+    bool concerned = false;
+    if (monitor_ == nullptr)
+        return false;
+    while (const UdevDevice d{udev_monitor_receive_device(monitor_)})
+        concerned = may_concern(d.get(), selector, criteria) || concerned;
+    return concerned;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "naming.h"
 #include "sysfs.h"
 #include "turn.h"
+#include "wait.h"
 #include "watch_process.h"
 
 namespace {
@@ -167,58 +169,105 @@ int sendcmd(libusb_device_handle *devh, unsigned char *cmd, int cmdlen)
         return -1;
     Transport t;
     t.usb = devh;
+    t.timeout_ms = static_cast<unsigned>(run->params.timeout_ms);
     return write_pause_read(*run, t, cmd, cmdlen);
 }
+
+namespace {
+
+// The reader once it is there: found, opened, and this run's turn at it,
+// within one libusb session. Let go in the reverse order.
+struct Reached {
+    std::optional<UsbSession> usb;
+    Udev udev;
+    DeviceRef dev;
+    Handle devh;
+    // Forgotten before the handle closes the file.
+    ClosedInChild usbfs_in_child;
+    Turn turn;
+    DeviceSpot spot;
+};
+
+// One look for the reader q asks for: finds it, opens it and takes its
+// turn, into the Reached at ctx. While the wait goes on (q.looking) a
+// reader not there yet gives NOT_THERE_YET, having said nothing: none
+// matches, udev has not finished with it or it has no interface 0 yet, or
+// it went before the open or the turn. Returns 0, or the code of the step
+// that failed.
+int reach(void *ctx, const ExchangeParams &q)
+{
+    auto &reached = *static_cast<std::optional<Reached> *>(ctx);
+    reached.reset();
+    Reached &r = reached.emplace();
+    r.usb.emplace();
+    if (r.usb->rc < 0)
+        return r.usb->rc;
+
+    int result = find_reader(q.selector, q.criteria, r.dev);
+    if (result < 0)
+        return result;
+    if (!r.dev) {
+        say_not_found(q);
+        return q.looking ? NOT_THERE_YET : LIBUSB_ERROR_NO_DEVICE;
+    }
+    if (q.looking) {
+        DeviceFacts facts;
+        result = device_facts(r.udev, r.dev.get(), facts);
+        if (result < 0)
+            return result;
+        if (!facts.seen || !facts.settled || !facts.interface)
+            return NOT_THERE_YET;
+    }
+
+    tell_chosen(q, r.dev.get());
+    libusb_device_handle *opened = nullptr;
+    int usbfs_file = -1;
+    result = open_device(r.dev.get(), &opened, usbfs_file);
+    if (result < 0) {
+        // Gone between the lookup and the open: it may come back.
+        if (q.looking && result == LIBUSB_ERROR_NO_DEVICE)
+            return NOT_THERE_YET;
+        // Only returned; --verbose says why.
+        if (result == LIBUSB_ERROR_ACCESS && q.verbose)
+            step_lines(q, explain_permission(node_access(usbfs_node(r.dev.get())), false));
+        else
+            step(q, "could not open %s: %s", usbfs_node(r.dev.get()).c_str(), result_words(result));
+        return result;
+    }
+    r.devh.reset(opened);
+    r.usbfs_in_child.keep(usbfs_file);
+    step(q, "opened %s", usbfs_node(r.dev.get()).c_str());
+
+    // From the driver query to the re-attach the reader is this run's
+    // alone.
+    result = take_turn(q, r.dev.get(), r.turn, r.spot);
+    return q.looking && result == LIBUSB_ERROR_NO_DEVICE ? NOT_THERE_YET : result;
+}
+
+} // namespace
 
 int usbfs_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
 {
     InFlight run(p);
     int result = 0;
     {
-        UsbSession usb;
-        if (usb.rc < 0)
-            return usb.rc;
-
-        DeviceRef dev;
-        result = find_reader(p.selector, p.criteria, dev);
+        // Found, opened and the turn taken, once it is there (with p.wait,
+        // the reader is waited for).
+        std::optional<Reached> reached;
+        result = until_there(p, reach, &reached);
         if (result < 0)
             return result;
-        if (!dev) {
-            say_not_found(p);
-            return LIBUSB_ERROR_NO_DEVICE;
-        }
-
-        tell_chosen(p, dev.get());
-        libusb_device_handle *opened = nullptr;
-        int usbfs_file = -1;
-        result = open_device(dev.get(), &opened, usbfs_file);
-        if (result < 0) {
-            // Only returned; --verbose says why.
-            if (result == LIBUSB_ERROR_ACCESS && p.verbose)
-                step_lines(p, explain_permission(node_access(usbfs_node(dev.get())), false));
-            else
-                step(p, "could not open %s: %s", usbfs_node(dev.get()).c_str(), result_words(result));
-            return result;
-        }
-        const Handle devh(opened);
-        // Forgotten before the handle closes the file.
-        ClosedInChild usbfs_in_child;
-        usbfs_in_child.keep(usbfs_file);
-        step(p, "opened %s", usbfs_node(dev.get()).c_str());
-
-        // From the driver query to the re-attach the reader is this run's
-        // alone.
-        Turn turn;
-        DeviceSpot spot;
-        result = take_turn(p, dev.get(), turn, spot);
-        if (result < 0)
-            return result;
+        Reached &r = *reached;
+        libusb_device *dev = r.dev.get();
+        const Handle &devh = r.devh;
+        Turn &turn = r.turn;
+        const DeviceSpot &spot = r.spot;
 
         // The watcher gets a copy of the turn's file, so that a run killed
         // while it holds interface 0 keeps the reader until it is handed
         // back; the directory also tells it this device from any later one.
         watcher_taken(p.watcher, spot.bus, spot.address, turn.dir, turn.on_node);
-        InterfaceLease iface(p, devh.get(), driver_of(p, dev.get(), turn), usbfs_node(dev.get()));
+        InterfaceLease iface(p, devh.get(), driver_of(p, dev, turn), usbfs_node(dev));
         result = iface.take();
         if (result == 0) {
             cmd[cmdlen - 1] = lrc(cmd, cmdlen - 1);

@@ -58,14 +58,16 @@ int transfer_result(const libusb_transfer &t)
     return LIBUSB_ERROR_OTHER;
 }
 
-// One Feature-report control transfer on interface 0, with no time limit of
-// its own. It is made asynchronous only so that a stop request is seen while
-// the reader takes its time: a GET_REPORT is then cancelled at once, a
-// SET_REPORT once it has gone UNANSWERED_AFTER_STOP without an answer.
-// Returns the bytes moved, a negative libusb code, or LIBUSB_ERROR_INTERRUPTED
-// when a stop cancelled the transfer. A cancellation that never completes
-// keeps it waiting: only the signal's default action ends that.
-int control(libusb_device_handle *devh, HidRequest req, unsigned char *data, std::uint16_t len)
+// One Feature-report control transfer on interface 0, with a time limit of
+// timeout_ms (0: none), past which libusb cancels it and it fails with
+// LIBUSB_ERROR_TIMEOUT. It is made asynchronous so that a stop request is
+// seen while the reader takes its time: a GET_REPORT is then cancelled at
+// once, a SET_REPORT once it has gone UNANSWERED_AFTER_STOP without an
+// answer. Returns the bytes moved, a negative libusb code, or
+// LIBUSB_ERROR_INTERRUPTED when a stop cancelled the transfer. A
+// cancellation that never completes keeps it waiting: only the signal's
+// default action ends that.
+int control(libusb_device_handle *devh, HidRequest req, unsigned char *data, std::uint16_t len, unsigned timeout_ms)
 {
     std::array<unsigned char, LIBUSB_CONTROL_SETUP_SIZE + REPORT_MAX> buf{};
     if (len > buf.size() - LIBUSB_CONTROL_SETUP_SIZE)
@@ -80,7 +82,7 @@ int control(libusb_device_handle *devh, HidRequest req, unsigned char *data, std
     if (!t)
         return LIBUSB_ERROR_NO_MEM;
     int done = 0;
-    libusb_fill_control_transfer(t.get(), devh, buf.data(), transfer_done, &done, 0);
+    libusb_fill_control_transfer(t.get(), devh, buf.data(), transfer_done, &done, timeout_ms);
     int r = libusb_submit_transfer(t.get());
     if (r < 0)
         return r;
@@ -128,12 +130,12 @@ int control(libusb_device_handle *devh, HidRequest req, unsigned char *data, std
 
 } // namespace
 
-int usbfs_set_report(libusb_device_handle *devh, unsigned char *data, int len)
+int usbfs_set_report(libusb_device_handle *devh, unsigned char *data, int len, unsigned timeout_ms)
 {
-    return control(devh, HidRequest::SetReport, data, static_cast<std::uint16_t>(len));
+    return control(devh, HidRequest::SetReport, data, static_cast<std::uint16_t>(len), timeout_ms);
 }
 
-int usbfs_get_report(libusb_device_handle *devh, unsigned char *data, int len)
+int usbfs_get_report(libusb_device_handle *devh, unsigned char *data, int len, unsigned timeout_ms)
 {
-    return control(devh, HidRequest::GetReport, data, static_cast<std::uint16_t>(len));
+    return control(devh, HidRequest::GetReport, data, static_cast<std::uint16_t>(len), timeout_ms);
 }

@@ -270,6 +270,9 @@ ServedScenario parse_served(const std::string &text)
             served.delay_ms = std::stoi(val);
         } else if (key == "replug" && val.empty()) {
             served.plugs = 2;
+        } else if (key == "replug-after") {
+            served.plugs = 2;
+            served.replug_after_ms = std::stoi(val);
         } else {
             throw std::invalid_argument("unknown change '" + mod + "' in " + text);
         }

@@ -144,14 +144,16 @@ Scenario with_fault(Scenario s, Fault f, std::size_t device = 0);
 // where silent-read leaves GET_REPORT number N unanswered until it is
 // cancelled, and delay holds every answer to the tool for MS milliseconds.
 // NAME hostile:SEED is the hostile reader of that seed (hostile.h).
-//   ...[+replug]
+//   ...[+replug][+replug-after:MS]
 // where replug serves each device twice: once the guest is done with it, it
 // is plugged in again on the same port, the same reader with its trace going
-// on, and only the second time does the next scenario come.
+// on, and only the second time does the next scenario come; replug-after
+// does the same, the device staying away MS milliseconds first.
 struct ServedScenario {
     Scenario scenario;
     int delay_ms = 0;
-    int plugs = 1;  // how many times each device is plugged in
+    int plugs = 1;            // how many times each device is plugged in
+    int replug_after_ms = 0;  // how long it stays unplugged before it comes back
 };
 
 // Throws std::out_of_range for an unknown scenario (with the names there

@@ -20,6 +20,7 @@
 
 #include "descriptors.h"
 #include "node.h"
+#include "uevent.h"
 
 namespace model {
 
@@ -184,6 +185,8 @@ std::string umockdev_description(const Device &d, std::size_t order)
     s += "E: DEVNAME=" + node_of(d) + "\n";
     s += "E: DEVTYPE=usb_device\nE: DRIVER=usb\nE: SUBSYSTEM=usb\n";
     std::snprintf(line.data(), line.size(), "A: busnum=%d\\n\nA: devnum=%d\\n\n", d.bus, d.address);
+    s += line.data();
+    std::snprintf(line.data(), line.size(), "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", d.vid, d.pid);
     s += line.data();
     s += "A: speed=12\\n\nA: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\n";
     s += "H: descriptors=";
@@ -375,11 +378,21 @@ void add_interface(UmockdevBus::Impl &bus, Slot &s, std::size_t order)
 }
 
 // Adds what usbhid makes below a bound reader, and serves its hidraw node
-// with the reader's model.
-void add_hidraw(UmockdevBus::Impl &bus, Slot &usbfs, std::size_t order)
+// with the reader's model; with served_first, before the node is there, as
+// a kernel's node works from the moment it shows.
+void add_hidraw(UmockdevBus::Impl &bus, Slot &usbfs, std::size_t order, bool served_first)
 {
     const Device &d = usbfs.model->device();
     const int minor = bus.next_minor++;
+    auto slot = std::make_unique<Slot>();
+    Slot &s = *slot;
+    s.bus = &bus;
+    s.kind = NodeKind::Hidraw;
+    s.node = hidraw_node_of(minor);
+    s.model = usbfs.model;
+    const Fault *refused = s.model->hidraw_open_fault();
+    if (served_first && refused == nullptr)
+        serve_node(bus, s);
     for (const std::string &rec : hid_descriptions(d, order, minor)) {
         usbfs.children.push_back("/sys" + rec.substr(3, rec.find('\n') - 3));
         GError *raw = nullptr;
@@ -388,19 +401,14 @@ void add_hidraw(UmockdevBus::Impl &bus, Slot &usbfs, std::size_t order)
             throw std::runtime_error(std::string("umockdev cannot add a HID device: ") + err->message);
         }
     }
-    auto slot = std::make_unique<Slot>();
-    Slot &s = *slot;
-    s.bus = &bus;
-    s.kind = NodeKind::Hidraw;
-    s.node = hidraw_node_of(minor);
-    s.model = usbfs.model;
     {
         // A device plugged in during a run: the models are in use.
         std::lock_guard<std::mutex> lock(bus.mu);
         bus.slots.push_back(std::move(slot));
     }
+    if (s.handler)
+        return;
     const std::string file = bus.root + s.node;
-    const Fault *refused = s.model->hidraw_open_fault();
     switch (refused != nullptr ? refused->error : 0) {
     case ENOENT:
         // udev still knows the node; /dev no longer has it.
@@ -428,12 +436,16 @@ void add_hidraw(UmockdevBus::Impl &bus, Slot &usbfs, std::size_t order)
 }
 
 // Puts a device in the testbed, with what its driver makes below it, and
-// serves its nodes; `order` places it in libusb's list.
-void plug(UmockdevBus::Impl &bus, Slot &s, std::size_t order)
+// serves its nodes; `order` places it in libusb's list. With served_first
+// (a device plugged in while a child may look) each node is served before
+// it shows, as a kernel's works from the moment it is there.
+void plug(UmockdevBus::Impl &bus, Slot &s, std::size_t order, bool served_first = false)
 {
     const Device &d = s.model->device();
     s.order = order;
     s.syspath = "/sys" + sysfs_path(d, order);
+    if (served_first && !s.model->node_missing())
+        serve_node(bus, s);
     GError *raw = nullptr;
     if (!umockdev_testbed_add_from_string(bus.testbed.get(), umockdev_description(d, order).c_str(), &raw)) {
         std::unique_ptr<GError, GErrorFree> err(raw);
@@ -441,12 +453,13 @@ void plug(UmockdevBus::Impl &bus, Slot &s, std::size_t order)
     }
     add_interface(bus, s, order);
     if (s.model->has_hidraw())
-        add_hidraw(bus, s, order);
+        add_hidraw(bus, s, order, served_first);
     if (s.model->node_missing()) {
         ::unlink((bus.root + s.node).c_str());
         return;
     }
-    serve_node(bus, s);
+    if (!s.handler)
+        serve_node(bus, s);
 }
 
 // Stops serving a node; its open files keep what they have seen.
@@ -677,6 +690,39 @@ std::size_t UmockdevBus::replug(std::size_t index, Device d)
     // The same port, so the same sysfs name and place in libusb's list.
     plug(*impl_, s, old->order);
     return added;
+}
+
+std::size_t UmockdevBus::plug_in(Device d, bool tell_udev)
+{
+    auto slot = std::make_unique<Slot>();
+    slot->bus = impl_.get();
+    slot->node = node_of(d);
+    slot->model = std::make_shared<DeviceModel>(d);
+    Slot &s = *slot;
+    std::size_t added = 0;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->usbfs.push_back(slot.get());
+        impl_->slots.push_back(std::move(slot));
+        added = impl_->usbfs.size() - 1;
+    }
+    // A controller after every other: first in libusb's list.
+    plug(*impl_, s, added, true);
+    if (tell_udev)
+        tell_udev_added(added);
+    return added;
+}
+
+void UmockdevBus::tell_udev_added(std::size_t index)
+{
+    const Slot *s = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        s = impl_->usbfs.at(index);
+    }
+    send_uevent(impl_->root, s->syspath, "add");
+    for (const std::string &child : s->children)
+        send_uevent(impl_->root, child, "add");
 }
 
 bool UmockdevBus::wait_for_hold(std::chrono::milliseconds limit)

@@ -62,6 +62,16 @@ public:
     // index keeps its trace.
     std::size_t replug(std::size_t index, Device d);
 
+    // Plugs `d` in while a child may run, as a new device on a controller
+    // of its own (or on the ports it chose), listed before every device
+    // there was; with tell_udev, then tells udev's listeners so: an add
+    // event for it, then one for each thing its driver makes below it.
+    // Returns its index.
+    std::size_t plug_in(Device d, bool tell_udev = true);
+    // The add events of device `index` and what its driver made below it,
+    // as plug_in sends them.
+    void tell_udev_added(std::size_t index);
+
     // Waits until an operation is being held (FaultKind::Hold). False if it
     // did not happen within the time given.
     bool wait_for_hold(std::chrono::milliseconds limit);

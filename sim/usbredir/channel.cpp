@@ -206,7 +206,14 @@ void on_disconnect_ack(void *priv)
     ch.pending.clear();
     ch.silent.clear();
     if (ch.dev && ch.plugs_left > 0) {
-        plug_in(ch); // the same reader back on its port: a replug
+        // The same reader back on its port: a replug, at once or later.
+        const int away_ms = ch.sim->scenarios[ch.sim->current].replug_after_ms;
+        if (away_ms > 0) {
+            ch.replug_due_ns = model::now_ns() + std::int64_t{away_ms} * 1000000;
+            note(*ch.sim, "device " + std::to_string(ch.index) + " away for " + std::to_string(away_ms) + " ms");
+            return;
+        }
+        plug_in(ch);
         return;
     }
     ch.dev.reset();
@@ -381,7 +388,17 @@ int serve(Sim &s)
                 fds[i] = {ch.listen_fd, POLLIN, 0};
                 continue;
             }
-            const int due = send_due(ch);
+            int due = send_due(ch);
+            if (ch.replug_due_ns != 0) {
+                const std::int64_t left = ch.replug_due_ns - model::now_ns();
+                if (left <= 0) {
+                    ch.replug_due_ns = 0;
+                    plug_in(ch);
+                } else {
+                    const int replug_ms = static_cast<int>(left / 1000000 + 1);
+                    due = due < 0 || replug_ms < due ? replug_ms : due;
+                }
+            }
             if (due >= 0 && (wait_ms < 0 || due < wait_ms))
                 wait_ms = due;
             fds[i] = {ch.fd, static_cast<short>(POLLIN | (usbredirparser_has_data_to_write(ch.parser) ? POLLOUT : 0)),

@@ -12,12 +12,13 @@
 // scenario is served on channel k, with the serial number "k". Each DEVICES
 // names a scenario of the device model, optionally changed (on its first
 // device):
-//   NAME[+stall-write:N][+stall-read:N][+silent-read:N][+pid:XXXX][+delay:MS][+replug]
+//   NAME[+stall-write:N][+stall-read:N][+silent-read:N][+pid:XXXX][+delay:MS][+replug][+replug-after:MS]
 // where silent-read leaves GET_REPORT number N unanswered until the host
 // cancels it, and delay holds every answer to the tool for MS milliseconds,
 // long enough for the guest to see the tool's claim even when a transfer
 // fails at once, and replug plugs each device in a second time once the
-// guest is done with it (on the same port, the same reader);
+// guest is done with it (on the same port, the same reader), replug-after
+// the same once it has been away MS milliseconds;
 // NAME hostile:SEED is the device model's hostile reader of that seed.
 // The scenarios are served one after the other. When the guest has set
 // configuration 0 on each of the current devices they are unplugged and the
@@ -60,7 +61,7 @@ int usage()
                "       quodlin-usbredir-sim --count DEVICES...\n"
                "       quodlin-usbredir-sim --descriptors DEVICES\n"
                "       quodlin-usbredir-sim --ports DEVICES...\n"
-               "  DEVICES: NAME[+stall-write:N][+stall-read:N][+silent-read:N][+pid:XXXX][+delay:MS][+replug]\n",
+               "  DEVICES: NAME[+stall-write:N][+stall-read:N][+silent-read:N][+pid:XXXX][+delay:MS][+replug][+replug-after:MS]\n",
                stderr);
     return 2;
 }

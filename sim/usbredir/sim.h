@@ -55,6 +55,7 @@ struct Channel {
     bool configured_once = false;
     bool awaiting_ack = false;
     int plugs_left = 0; // how many more times the device comes back once the guest is done with it
+    std::int64_t replug_due_ns = 0; // when an unplugged device comes back; 0 for no such wait
 };
 
 struct Sim {

@@ -176,8 +176,31 @@ const BadValue bad_values[] = {
     {"serial_nul", {"--serial=\\x00", "-creview_all"}, "Bad value for --serial: \\x00\n"},
     {"bad_value_before_help_wins", {"--port=x", "--help"}, "Bad value for --port: x\n"},
     {"first_bad_value_is_the_one_said", {"--serial=\\", "--port=x"}, "Bad value for --serial: \\\n"},
+    // --wait and --timeout: decimal digits only, no sign, no leading zero,
+    // within their ranges.
+    {"wait_zero", {"--wait=0", "-creview_all"}, "Bad value for --wait: 0\n"},
+    {"wait_above_a_day", {"--wait=86401", "-creview_all"}, "Bad value for --wait: 86401\n"},
+    {"wait_far_above_a_day", {"--wait=18446744073709551617"}, "Bad value for --wait: 18446744073709551617\n"},
+    {"wait_empty", {"--wait=", "-creview_all"}, "Bad value for --wait: \n"},
+    {"wait_signed", {"--wait=+5", "-creview_all"}, "Bad value for --wait: +5\n"},
+    {"wait_negative", {"--wait=-1"}, "Bad value for --wait: -1\n"},
+    {"wait_leading_zero", {"--wait=05", "-creview_all"}, "Bad value for --wait: 05\n"},
+    {"wait_with_a_unit", {"--wait=5s", "-creview_all"}, "Bad value for --wait: 5s\n"},
+    {"wait_fraction", {"--wait=1.5", "-creview_all"}, "Bad value for --wait: 1.5\n"},
+    {"wait_space", {"--wait= 5", "-creview_all"}, "Bad value for --wait:  5\n"},
+    {"timeout_zero", {"--timeout=0", "-creview_all"}, "Bad value for --timeout: 0\n"},
+    {"timeout_above_an_hour", {"-creview_all", "--timeout=3600001"}, "Bad value for --timeout: 3600001\n"},
+    {"timeout_empty", {"--timeout=", "-creview_all"}, "Bad value for --timeout: \n"},
+    {"timeout_leading_zero", {"--timeout=0100", "-creview_all"}, "Bad value for --timeout: 0100\n"},
+    {"timeout_hex", {"--timeout=0x10", "-creview_all"}, "Bad value for --timeout: 0x10\n"},
+    {"timeout_negative", {"--timeout=-100", "-creview_all"}, "Bad value for --timeout: -100\n"},
+    // A good value before does not save a bad one after.
+    {"bad_wait_after_a_good_one", {"--wait=5", "--wait=x", "-creview_all"}, "Bad value for --wait: x\n"},
+    {"bad_timeout_after_a_good_one", {"--timeout=5", "--timeout=5x"}, "Bad value for --timeout: 5x\n"},
     // Without '=' they are no options at all.
     {"port_without_value", {"--port", "-creview_all"}, UNKNOWN_PARAMETER},
+    {"timeout_without_value", {"--timeout", "-creview_all"}, UNKNOWN_PARAMETER},
+    {"wait_misspelt", {"--waitt", "-creview_all"}, UNKNOWN_PARAMETER},
     {"serial_without_value", {"--serial", "1"}, UNKNOWN_PARAMETER},
     {"long_with_a_value", {"--long=1"}, UNKNOWN_PARAMETER},
     {"port_misspelt", {"--ports=1-1"}, UNKNOWN_PARAMETER},
@@ -215,14 +238,19 @@ INSTANTIATE_TEST_SUITE_P(Table, BadValues, ::testing::ValuesIn(bad_values), blac
 TEST(BadValueFirst, BeforeLibusbStarts)
 {
     model::UmockdevBus bus(model::scenario("ports"));
-    blackbox::RunOptions opt;
-    opt.args = {"--port=1-02", "-creview_all"};
-    opt.interpose_fail = "init";
-    opt.interpose_code = -99;
-    const blackbox::RunResult r = blackbox::run(bus, opt);
-    EXPECT_TRUE(r.exited) << blackbox::describe(r);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Bad value for --port: 1-02\n");
+    const std::pair<const char *, const char *> bad[] = {{"--port=1-02", "Bad value for --port: 1-02\n"},
+                                                         {"--wait=0", "Bad value for --wait: 0\n"},
+                                                         {"--timeout=0", "Bad value for --timeout: 0\n"}};
+    for (const auto &[value, err] : bad) {
+        blackbox::RunOptions opt;
+        opt.args = {"--wait", value, "-creview_all"};
+        opt.interpose_fail = "init";
+        opt.interpose_code = -99;
+        const blackbox::RunResult r = blackbox::run(bus, opt);
+        EXPECT_TRUE(r.exited) << blackbox::describe(r);
+        EXPECT_EQ(r.status, 255) << value;
+        EXPECT_EQ(r.err, err);
+    }
 }
 
 // While a program holds interface 0 the long listing says usbfs, and it

@@ -38,10 +38,11 @@
  *       call has returned waits for every child it then has, adding
  *       "children N status S" to stderr: how many it reaped, and the sum
  *       of their exit statuses.
- *   library_caller to SELECTOR PORT SERIAL HIDRAW [SIZE]
+ *   library_caller to SELECTOR PORT SERIAL HIDRAW [SIZE [WAIT TIMEOUT_MS]]
  *       review_all with dev_send_cmd_to, each field "null" for a NULL
- *       pointer, SIZE (default sizeof the struct) as its size field; the
- *       reply lines on stdout, "result R" on stderr.
+ *       pointer, SIZE (default, or "-": sizeof the struct) as its size
+ *       field, WAIT and TIMEOUT_MS (default 0) as its wait and timeout_ms;
+ *       the reply lines on stdout, "result R" on stderr.
  *   library_caller null FORM
  *       one call with a null pointer argument; prints "RESULT", and for
  *       dev_open with a null selector whether the handle was left as it was.
@@ -382,11 +383,15 @@ static const char *field(const char *arg) { return strcmp(arg, "null") == 0 ? NU
 
 static int send_to(int argc, char **argv)
 {
-    if (argc != 4 && argc != 5)
+    if (argc != 4 && argc != 5 && argc != 7)
         return 2;
-    struct quodlin_target t = {sizeof t, field(argv[0]), field(argv[1]), field(argv[2]), atoi(argv[3])};
-    if (argc == 5)
+    struct quodlin_target t = {sizeof t, field(argv[0]), field(argv[1]), field(argv[2]), atoi(argv[3]), 0, 0};
+    if (argc >= 5 && strcmp(argv[4], "-") != 0)
         t.size = (size_t)strtoul(argv[4], NULL, 10);
+    if (argc == 7) {
+        t.wait = atoi(argv[5]);
+        t.timeout_ms = atoi(argv[6]);
+    }
     if (close_requested() < 0)
         return 3;
     const int r = dev_send_cmd_to(&t, review_all, sizeof review_all);
@@ -411,7 +416,7 @@ static int null_argument(const char *form)
     } else if (strcmp(form, "to_target") == 0) {
         r = dev_send_cmd_to(NULL, review_all, sizeof review_all);
     } else if (strcmp(form, "to_cmd") == 0) {
-        const struct quodlin_target t = {sizeof t, selector, NULL, NULL, 0};
+        const struct quodlin_target t = {sizeof t, selector, NULL, NULL, 0, 0, 0};
         r = dev_send_cmd_to(&t, NULL, sizeof review_all);
     } else if (strcmp(form, "open_selector") == 0 || strcmp(form, "open_handle") == 0) {
         if (libusb_init(NULL) < 0)

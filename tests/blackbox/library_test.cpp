@@ -79,8 +79,8 @@ TEST(ExchangeLibrary, NoBytesIsRefusedBeforeLibusbStarts)
 TEST(ExchangeLibrary, ClosedStderrMeansNoMessage)
 {
     char nowhere[] = "no device is named this";
-    const struct quodlin_target target = {sizeof target, nowhere, nullptr, nullptr, 0};
-    const struct quodlin_target hidraw = {sizeof hidraw, nowhere, nullptr, nullptr, 1};
+    const struct quodlin_target target = {sizeof target, nowhere, nullptr, nullptr, 0, 0, 0};
+    const struct quodlin_target hidraw = {sizeof hidraw, nowhere, nullptr, nullptr, 1, 0, 0};
     struct Call {
         const char *name;
         std::function<int(unsigned char *)> send;
@@ -128,7 +128,7 @@ TEST(ExchangeLibrary, ClosedStderrMeansNoMessage)
 TEST(ExchangeLibrary, ClosedStdoutIsRefusedBeforeLibusbStarts)
 {
     char selector[] = "vid_0acd:pid_0520";
-    const struct quodlin_target target = {sizeof target, selector, nullptr, nullptr, 0};
+    const struct quodlin_target target = {sizeof target, selector, nullptr, nullptr, 0, 0, 0};
     struct Call {
         const char *name;
         std::function<int(unsigned char *)> call;

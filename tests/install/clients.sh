@@ -36,7 +36,7 @@ int main(void)
     int (*send)(int, int, unsigned char *, int) = dev_send_cmd_vid_pid;
     int (*send_hidraw)(char *, unsigned char *, int) = dev_send_cmd_hidraw;
     int (*send_to)(const struct quodlin_target *, unsigned char *, int) = dev_send_cmd_to;
-    struct quodlin_target target = {sizeof target, NULL, "1-2.4", NULL, 0};
+    struct quodlin_target target = {sizeof target, NULL, "1-2.4", NULL, 0, 0, 0};
     void (*stop)(void) = dev_request_stop;
     return send != NULL && send_hidraw != NULL && send_to != NULL && target.port != NULL && stop != NULL ? 0 : 1;
 }

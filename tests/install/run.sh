@@ -109,7 +109,7 @@ check_tree() {
         bash -c "! readelf -d '$root/bin/quodlin' | grep -q 'NEEDED.*libquodlin'"
     local private=()
     for f in criteria.h exchange.h hex.h hidraw.h lookup.h options.h output.h stop_signals.h target.h usbfs.h \
-        watch_process.h watch_protocol.h watcher.h public_api.h device_list.h exchange_params.h find.h listing.h \
+        wait.h watch_process.h watch_protocol.h watcher.h public_api.h device_list.h exchange_params.h find.h listing.h \
         messages.h naming.h reports.h send.h stop.h sysfs.h turn.h; do
         [ -e "$root/include/quodlin/$f" ] && private+=("$f")
     done
@@ -321,8 +321,11 @@ completion_cases='-cget_version -creview_all|1|quodlin -c
 -creview_all|1|quodlin -cr
 -cget_version|2|quodlin -l -cg
 |1|quodlin -cx
---help  --hidraw  --json  --long  --port= --records  --serial= --verbose  --version  -c -d -f -h -l -p -v|1|quodlin -
---help  --hidraw  --json  --long  --port= --records  --serial= --verbose  --version |1|quodlin --
+--help  --hidraw  --json  --long  --port= --records  --serial= --timeout= --verbose  --version  --wait  --wait= -c -d -f -h -l -p -v|1|quodlin -
+--help  --hidraw  --json  --long  --port= --records  --serial= --timeout= --verbose  --version  --wait  --wait=|1|quodlin --
+--wait  --wait=|1|quodlin --wa
+--wait  --wait=|2|quodlin -creview_all --w
+--timeout=|1|quodlin --t
 --help --hidraw|1|quodlin --h
 --long|1|quodlin --l
 --json|1|quodlin --j

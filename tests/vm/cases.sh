@@ -18,7 +18,7 @@ CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks
   hidraw_selector hidraw_sigkill six_at_once no_sysfs_three_at_once no_sysfs_killed_in_pause killed_mid_reply
   killed_in_pause killed_twenty caller_head caller_timer
   caller_timer_hidraw caller_killed_in_pause caller_killed_twenty caller_forked_worker caller_cloned_worker
-  long_sysfs by_port_and_serial replug_port json_records"
+  long_sysfs by_port_and_serial replug_wait replug_port json_records"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
 10 20 30 40 50 60 70 80 
@@ -770,4 +770,47 @@ case_no_sysfs_killed_in_pause() {
     expect_stderr ''
     expect_rebound
     expect_received "$REV_ALL"
+}
+
+# A run that waits (--wait) for a reader that is away: unplugged, and
+# plugged in again a second and a half later at the same port. Started once
+# the reader has gone, the run takes it when it is back, by its serial
+# number, as if it had been there.
+device_replug_wait=hubbed+replug-after:1500
+case_replug_wait() {
+    moved=1-9.3
+    serial=$(serial_of "$moved")
+    echo 0 >"$USB/$moved/bConfigurationValue"
+    i=0
+    while [ -e "$USB/$moved" ] && [ $i -lt 300 ]; do
+        usleep 10000
+        i=$((i + 1))
+    done
+    [ ! -e "$USB/$moved" ] || { fail "reader $moved did not go when unplugged"; return; }
+    # READERS still names it: the run's samples show it away, then taken.
+    tool --wait=60 "--serial=$serial" -creview_all
+    show --wait=60 "--serial=$serial" -creview_all
+    expect_status 0
+    expect_stdout "$NAK_LINE"
+    expect_stderr ''
+    key "$moved"
+    eval "seen=\$SEEN_$K"
+    case "$seen" in
+    "none "*" usbfs "*" usbhid") ;;
+    *) fail "interface 0 of $moved went through '$seen', expected away first, usbfs (the claim), usbhid last" ;;
+    esac
+    READERS=$(readers)
+    [ -e "$USB/$moved" ] || fail "reader $moved is not back after the run"
+    [ "$(iface_driver "$moved")" = usbhid ] || fail "interface 0 of $moved has '$(iface_driver "$moved")' after the run"
+    expect_untouched $(others_than "$moved")
+    expect_received "$(channel_of "$moved")" "$REV_ALL"
+    # Bounded, and with nothing to come: not found once the bound has passed.
+    tool --wait=1 --serial=QL-none -creview_all
+    expect_status 252
+    expect_stdout ''
+    expect_stderr 'Device not found: vid_0acd:pid_0520 serial=QL-none
+'
+    # Each reader of a replug scenario comes back once: the other one too,
+    # so that both are gone for good when the next scenario's come.
+    replug 1-5
 }

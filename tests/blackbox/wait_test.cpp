@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: MIT
+// --wait: a reader plugged in while the tool waits for it is taken as if it
+// had been there, through either path and for a listing; one that never
+// comes is not found once the bound has passed; a stop ends the wait; and
+// a reader that --port, --serial or the selector rules out is not taken
+// when it appears first.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "cases.h"
+
+namespace {
+
+using blackbox::NAK_LINE;
+using blackbox::still_running;
+using Clock = std::chrono::steady_clock;
+
+const model::Bytes REV_ALL = {0x02, 0x52, 0x1f, 0x03, 0x4c};
+
+// How long a run is let wait before a reader is plugged in: long enough
+// for it to have looked and found nothing, on a machine that is not busy.
+constexpr auto WAITED = std::chrono::milliseconds(400);
+
+model::Device reader(int bus, int address, std::string serial = "")
+{
+    model::Device d;
+    d.bus = bus;
+    d.address = address;
+    d.serial = std::move(serial);
+    return d;
+}
+
+const std::string R39 = "vid_0acd:pid_0520:bus_3:device_9";
+
+// ---- A reader plugged in while the tool waits -------------------------------
+
+struct ArrivalCase {
+    const char *name;
+    std::vector<std::string> args;
+    // Plugged in one after the other while the tool waits, WAITED apart.
+    std::vector<model::Device> plugged;
+    std::string out;
+    int sent_to = -1;  // which of them got the command, -1 for none
+};
+
+const ArrivalCase arrival_cases[] = {
+    {"command", {"--wait", "-creview_all"}, {reader(3, 9)}, NAK_LINE, 0},
+    {"command_with_a_bound", {"--wait=60", "-creview_all"}, {reader(3, 9)}, NAK_LINE, 0},
+    {"command_through_hidraw", {"--hidraw", "--wait", "-creview_all"}, {reader(3, 9)}, NAK_LINE, 0},
+    {"listing", {"--wait=60"}, {reader(3, 9)}, R39 + "\n"},
+    {"long_listing_shows_its_node", {"--long", "--wait"}, {reader(3, 9)},
+     R39 + " port=3-1 serial=- driver=usbhid hidraw=/dev/hidraw0 manufacturer=quodlin\\x20test\\x20bench "
+           "product=Simulated\\x20reader\n"},
+    // Another reader first, which what is given rules out: it is passed
+    // over, and the wait goes on for the one asked for.
+    {"serial_passes_over_another_reader", {"--wait", "--serial=QL-2", "-creview_all"},
+     {reader(3, 9, "QL-1"), reader(4, 2, "QL-2")}, NAK_LINE, 1},
+    {"port_passes_over_another_reader", {"--wait", "--port=4-2", "-creview_all"},
+     {reader(3, 9), reader(4, 2)}, NAK_LINE, 1},
+    {"selector_passes_over_another_reader", {"--wait", "-dbus_4", "-creview_all"}, {reader(3, 9), reader(4, 2)},
+     NAK_LINE, 1},
+    {"listing_passes_over_another_product", {"--wait", "-p0521"}, {reader(3, 9), [] {
+                                                                        model::Device d = reader(4, 2);
+                                                                        d.pid = 0x0521;
+                                                                        return d;
+                                                                    }()},
+     "vid_0acd:pid_0521:bus_4:device_2\n"},
+};
+
+void PrintTo(const ArrivalCase &c, std::ostream *os) { *os << c.name; }
+
+class Arrival : public ::testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(Arrival, TakenAsIfItHadBeenThere)
+{
+    const ArrivalCase &c = GetParam();
+    model::UmockdevBus bus(model::scenario("none"));
+    blackbox::RunOptions opt;
+    opt.args = c.args;
+    std::vector<bool> waiting;  // whether the tool still ran before each plug
+    std::vector<std::size_t> index;
+    opt.on_start = [&](pid_t pid) {
+        for (const model::Device &d : c.plugged) {
+            std::this_thread::sleep_for(WAITED);
+            waiting.push_back(still_running(pid));
+            index.push_back(bus.plug_in(d));
+        }
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, 0) << blackbox::describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+    // Had it not waited, it would have ended before the first came.
+    ASSERT_EQ(waiting.size(), c.plugged.size());
+    for (std::size_t i = 0; i < waiting.size(); ++i)
+        EXPECT_TRUE(waiting[i]) << "the run had ended before reader " << i << " was plugged in";
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        const std::vector<model::Bytes> want =
+            static_cast<int>(i) == c.sent_to ? std::vector<model::Bytes>{REV_ALL} : std::vector<model::Bytes>{};
+        EXPECT_EQ(bus.trace(index[i]).set_reports(), want) << "reader " << i << "\n"
+                                                            << blackbox::describe(bus.trace(index[i]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Arrival, ::testing::ValuesIn(arrival_cases), blackbox::RowName());
+
+// ---- One that never comes ---------------------------------------------------
+
+struct NeverCase {
+    const char *name;
+    const char *scenario;
+    std::vector<std::string> args;
+    std::string err;
+    int seconds;  // the bound given
+};
+
+const NeverCase never_cases[] = {
+    {"command", "none", {"--wait=1", "-creview_all"}, "Device not found: vid_0acd:pid_0520\n", 1},
+    {"command_through_hidraw", "none", {"--hidraw", "--wait=1", "-creview_all"},
+     "Device not found: vid_0acd:pid_0520\n", 1},
+    {"listing_says_what_it_looked_for", "none", {"--wait=1", "--port=3-1", "-p0521"},
+     "Device not found: vid_0acd:pid_0521 port=3-1\n", 1},
+    {"a_later_bound_overrides_no_limit", "none", {"--wait", "--wait=1", "-creview_all"},
+     "Device not found: vid_0acd:pid_0520\n", 1},
+    {"port_that_another_reader_has_not", "one", {"--wait=2", "--port=3-2", "-creview_all"},
+     "Device not found: vid_0acd:pid_0520 port=3-2\n", 2},
+    // A reader is there, but its driver never makes a hidraw node.
+    {"hidraw_node_that_never_comes", "unbound", {"--wait=1", "--hidraw", "-creview_all"},
+     "No hidraw node for vid_0acd:pid_0520:bus_3:device_9\n", 1},
+};
+
+void PrintTo(const NeverCase &c, std::ostream *os) { *os << c.name; }
+
+class NeverComes : public ::testing::TestWithParam<NeverCase> {};
+
+TEST_P(NeverComes, NotFoundOnceTheBoundHasPassed)
+{
+    const NeverCase &c = GetParam();
+    const model::Scenario &s = model::scenario(c.scenario);
+    model::UmockdevBus bus(s);
+    const auto start = Clock::now();
+    const blackbox::RunResult r = blackbox::run_args(bus, c.args);
+    const auto took = Clock::now() - start;
+
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, blackbox::status_of(-4)) << blackbox::describe(r);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_GE(took, std::chrono::seconds(c.seconds));
+    EXPECT_TRUE(blackbox::all_writes(bus, s.devices.size()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NeverComes, ::testing::ValuesIn(never_cases), blackbox::RowName());
+
+// ---- A stop while waiting ---------------------------------------------------
+
+struct StopCase {
+    const char *name;
+    std::vector<std::string> args;
+    int sig;
+};
+
+const StopCase stop_cases[] = {
+    {"command_sigint", {"--wait", "-creview_all"}, SIGINT},
+    {"command_sigterm", {"--wait=86400", "-creview_all"}, SIGTERM},
+    {"hidraw_sighup", {"--wait", "--hidraw", "-creview_all"}, SIGHUP},
+    {"listing_sigint", {"--wait"}, SIGINT},
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class StopWhileWaiting : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopWhileWaiting, EndsByTheSignal)
+{
+    const StopCase &c = GetParam();
+    model::UmockdevBus bus(model::scenario("none"));
+    blackbox::RunOptions opt;
+    opt.args = c.args;
+    bool waiting = false;
+    opt.on_start = [&](pid_t pid) {
+        std::this_thread::sleep_for(WAITED);
+        waiting = still_running(pid);
+        ::kill(pid, c.sig);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    EXPECT_TRUE(waiting) << "the run had ended before the signal";
+    EXPECT_FALSE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, c.sig) << blackbox::describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopWhileWaiting, ::testing::ValuesIn(stop_cases), blackbox::RowName());
+
+}  // namespace
