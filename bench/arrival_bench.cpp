@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "preloaded.h"
 #include "scenario.h"
 #include "umockdev_testbed.h"
 #include "wait.h"
@@ -119,32 +120,28 @@ std::string make_run_dir()
     return dir;
 }
 
+// In the child: with --udev-runs, a /run of its own.
+bool own_run(const void *ctx)
+{
+    const auto &o = *static_cast<const Options *>(ctx);
+    if (o.run_dir.empty())
+        return true;
+    if (unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount(o.run_dir.c_str(), "/run", nullptr, MS_BIND, nullptr) == 0)
+        return true;
+    static const char msg[] = "quodlin_bench_arrival: no /run of its own\n";
+    const ssize_t said = write(STDERR_FILENO, msg, sizeof msg - 1);
+    static_cast<void>(said);
+    return false;
+}
+
 pid_t start(const model::UmockdevBus &bus, const Options &o)
 {
-    std::vector<char *> args;
-    for (const std::string &a : o.argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0)
-            _exit(126);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-            signal(sig, SIG_DFL);
-        if (!o.run_dir.empty() &&
-            (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             mount(o.run_dir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)) {
-            std::fprintf(stderr, "quodlin_bench_arrival: no /run of its own: %s\n", std::strerror(errno));
-            _exit(126);
-        }
-        setenv("UMOCKDEV_DIR", bus.root_dir().c_str(), 1);
-        setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        throw std::runtime_error(std::string("/dev/null: ") + std::strerror(errno));
+    const pid_t pid = start_preloaded(bus, o.argv, null, own_run, &o);
+    close(null);
     return pid;
 }
 

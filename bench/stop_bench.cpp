@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "preloaded.h"
 #include "scenario.h"
 #include "umockdev_testbed.h"
 #include "wait.h"
@@ -103,28 +104,7 @@ model::Trace wait_for(const model::UmockdevBus &bus, Pred done, const char *what
     throw std::runtime_error(std::string("gave up waiting for ") + what);
 }
 
-pid_t start(const model::UmockdevBus &bus, const Options &o, int out)
-{
-    std::vector<char *> args;
-    for (const std::string &a : o.argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0)
-            _exit(126);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-            signal(sig, SIG_DFL);
-        setenv("UMOCKDEV_DIR", bus.root_dir().c_str(), 1);
-        setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
+pid_t start(const model::UmockdevBus &bus, const Options &o, int out) { return start_preloaded(bus, o.argv, out); }
 
 int wait_status(pid_t pid)
 {

@@ -10,16 +10,27 @@
 #include "naming.h"
 #include "output.h"
 
-int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet, bool *unended)
+namespace {
+
+// What a listing of these ids with the criteria shows.
+DeviceFilter listing_filter(int vid, int pid, const Criteria &criteria)
 {
-    UsbSession usb;
-    if (usb.rc < 0)
-        return usb.rc;
     DeviceFilter filter;
     filter.by_ids = true;
     filter.vid = vid;
     filter.pid = pid;
     filter.criteria = criteria;
+    return filter;
+}
+
+} // namespace
+
+int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet, bool *unended)
+{
+    UsbSession usb;
+    if (usb.rc < 0)
+        return usb.rc;
+    const DeviceFilter filter = listing_filter(vid, pid, criteria);
     DeviceWalk walk;
     int r = walk_start(walk, filter);
     if (r < 0)
@@ -77,11 +88,7 @@ int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool
 
 int any_listed(int vid, int pid, const Criteria &criteria)
 {
-    DeviceFilter filter;
-    filter.by_ids = true;
-    filter.vid = vid;
-    filter.pid = pid;
-    filter.criteria = criteria;
+    const DeviceFilter filter = listing_filter(vid, pid, criteria);
     DeviceWalk walk;
     int r = walk_start(walk, filter);
     if (r < 0)

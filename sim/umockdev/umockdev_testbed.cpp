@@ -462,6 +462,20 @@ void plug(UmockdevBus::Impl &bus, Slot &s, std::size_t order, bool served_first 
         serve_node(bus, s);
 }
 
+// A usbfs slot for a device plugged in while a child may run, its model
+// new; returns its index.
+std::size_t add_slot(UmockdevBus::Impl &bus, const Device &d)
+{
+    auto slot = std::make_unique<Slot>();
+    slot->bus = &bus;
+    slot->node = node_of(d);
+    slot->model = std::make_shared<DeviceModel>(d);
+    std::lock_guard<std::mutex> lock(bus.mu);
+    bus.usbfs.push_back(slot.get());
+    bus.slots.push_back(std::move(slot));
+    return bus.usbfs.size() - 1;
+}
+
 // Stops serving a node; its open files keep what they have seen.
 void stop_serving(UmockdevBus::Impl &bus, Slot &s)
 {
@@ -675,39 +689,17 @@ std::size_t UmockdevBus::replug(std::size_t index, Device d)
     const Device &was = old->model->device();
     d.bus = was.bus;
     d.address = was.address;
-    auto slot = std::make_unique<Slot>();
-    slot->bus = impl_.get();
-    slot->node = node_of(d);
-    slot->model = std::make_shared<DeviceModel>(d);
-    Slot &s = *slot;
-    std::size_t added = 0;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mu);
-        impl_->usbfs.push_back(slot.get());
-        impl_->slots.push_back(std::move(slot));
-        added = impl_->usbfs.size() - 1;
-    }
+    const std::size_t added = add_slot(*impl_, d);
     // The same port, so the same sysfs name and place in libusb's list.
-    plug(*impl_, s, old->order);
+    plug(*impl_, *impl_->usbfs[added], old->order);
     return added;
 }
 
 std::size_t UmockdevBus::plug_in(Device d, bool tell_udev)
 {
-    auto slot = std::make_unique<Slot>();
-    slot->bus = impl_.get();
-    slot->node = node_of(d);
-    slot->model = std::make_shared<DeviceModel>(d);
-    Slot &s = *slot;
-    std::size_t added = 0;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mu);
-        impl_->usbfs.push_back(slot.get());
-        impl_->slots.push_back(std::move(slot));
-        added = impl_->usbfs.size() - 1;
-    }
+    const std::size_t added = add_slot(*impl_, d);
     // A controller after every other: first in libusb's list.
-    plug(*impl_, s, added, true);
+    plug(*impl_, *impl_->usbfs[added], added, true);
     if (tell_udev)
         tell_udev_added(added);
     return added;
