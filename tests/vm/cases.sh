@@ -796,7 +796,7 @@ case_replug_wait() {
     key "$moved"
     eval "seen=\$SEEN_$K"
     case "$seen" in
-    "none "*" usbfs "*" usbhid") ;;
+    "none "*usbfs*" usbhid") ;;
     *) fail "interface 0 of $moved went through '$seen', expected away first, usbfs (the claim), usbhid last" ;;
     esac
     READERS=$(readers)
