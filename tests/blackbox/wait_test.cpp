@@ -129,6 +129,11 @@ const NeverCase never_cases[] = {
      "Device not found: vid_0acd:pid_0520\n", 1},
     {"port_that_another_reader_has_not", "one", {"--wait=2", "--port=3-2", "-creview_all"},
      "Device not found: vid_0acd:pid_0520 port=3-2\n", 2},
+    // --verbose says how it waits: udev does not run under the testbed.
+    {"verbose_says_how_it_waits", "none", {"--verbose", "--wait=1", "-creview_all"},
+     "quodlin: no reader there yet, and udev does not run here: looking again every 100 ms\n"
+     "Device not found: vid_0acd:pid_0520\nquodlin: exit 252: no such device\n",
+     1},
     // A reader is there, but its driver never makes a hidraw node.
     {"hidraw_node_that_never_comes", "unbound", {"--wait=1", "--hidraw", "-creview_all"},
      "No hidraw node for vid_0acd:pid_0520:bus_3:device_9\n", 1},
