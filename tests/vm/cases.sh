@@ -684,6 +684,9 @@ case_replug_port() {
     expect_claimed_and_back "$moved"
     expect_untouched $(others_than "$moved")
     expect_received "$(channel_of "$moved")" "$REV_ALL"
+    # Each reader of a replug scenario comes back once: the other one too,
+    # so that both are gone for good when the next scenario's come.
+    replug 1-5
 }
 
 # --json and --records against the real kernel's usbhid and hidraw: report
