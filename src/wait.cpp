@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // stop request that interrupted nothing.
 int next_look(DeviceEvents &events, const ExchangeParams &p, Clock::time_point until)
 {
-    const std::chrono::milliseconds step =
+    const std::chrono::milliseconds nap =
         events.udev_runs() ? std::chrono::milliseconds(STOP_WAKE_UP_US / 1000) : NO_UDEV_LOOK_EVERY;
     for (;;) {
         if (stop_requested())
@@ -37,7 +37,7 @@ int next_look(DeviceEvents &events, const ExchangeParams &p, Clock::time_point u
             return LIBUSB_ERROR_TIMEOUT;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
         pollfd pfd{events.fd(), POLLIN, 0};
-        const int r = poll(&pfd, 1, static_cast<int>(left < step ? left.count() : step.count()));
+        const int r = poll(&pfd, 1, static_cast<int>(left < nap ? left.count() : nap.count()));
         if (r < 0 && errno != EINTR)
             return LIBUSB_ERROR_IO;
         if (r > 0 && events.concern(p.selector, p.criteria))
