@@ -240,11 +240,11 @@ DeviceEvents::DeviceEvents()
     if (monitor_ == nullptr)
         return;
     // Read until empty: a read must never block.
-    const int fd = udev_monitor_get_fd(monitor_);
-    const int flags = fcntl(fd, F_GETFL);
+    const int socket = udev_monitor_get_fd(monitor_);
+    const int flags = fcntl(socket, F_GETFL);
     if (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", nullptr) < 0 ||
         udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
-        udev_monitor_enable_receiving(monitor_) < 0 || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        udev_monitor_enable_receiving(monitor_) < 0 || flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
         udev_monitor_unref(monitor_);
         monitor_ = nullptr;
     }
