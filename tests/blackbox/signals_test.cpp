@@ -224,6 +224,32 @@ TEST(Stopped, SignalBeforeTheCommandSendsNothing)
     EXPECT_TRUE(t.set_reports().empty()) << blackbox::describe(t);
 }
 
+// The third GET_REPORT is answered just as the stop comes: the signal lands
+// while its submit is held, so the tool's cancel meets a transfer that has
+// completed. The report it brought is printed, as through hidraw, and
+// nothing is read after it.
+TEST(Stopped, ReadAnsweredAsTheStopComesIsPrinted)
+{
+    model::UmockdevBus bus(model::with_fault(model::scenario("endless"), {Op::Read, 2, FaultKind::Hold, 0}));
+    blackbox::RunOptions opt;
+    opt.args = {"-creview_all"};
+    bool held = false;
+    opt.on_start = [&](pid_t pid) {
+        held = bus.wait_for_hold(std::chrono::seconds(20));
+        ::kill(pid, SIGINT);
+        // Let the signal land while the submit is still pending.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bus.let_go();
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const model::Trace t = bus.trace();
+
+    ASSERT_TRUE(held) << "the third read never came";
+    expect_clean_stop_by(SIGINT, r, t, bus);
+    EXPECT_EQ(t.get_reports().size(), 3u) << blackbox::describe(t);
+    EXPECT_EQ(r.out, blackbox::lines_of(t.get_reports()));
+}
+
 // Whether the process sleeps in a write to a pipe: /proc says where it
 // sleeps, or else our end of its stdout has stopped filling.
 bool blocked_on_pipe(pid_t pid, int fd)
