@@ -6,7 +6,13 @@
 // when it appears first.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
 #include <csignal>
 #include <thread>
 
@@ -108,6 +114,82 @@ TEST_P(Arrival, TakenAsIfItHadBeenThere)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Arrival, ::testing::ValuesIn(arrival_cases), blackbox::RowName());
+
+// ---- A reader udev has not finished with -------------------------------------
+
+// A /run of the tool's own, in a mount namespace: udev's control socket's
+// name (libudev asks only whether it is there) and udev's database, so that
+// to the tool udev runs, and the reader's entry there says it is done.
+class UdevRun {
+public:
+    UdevRun()
+    {
+        char dir[] = "/tmp/quodlin-udev-run.XXXXXX";
+        if (::mkdtemp(dir) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        dir_ = dir;
+        ::mkdir((dir_ + "/udev").c_str(), 0755);
+        ::mkdir((dir_ + "/udev/data").c_str(), 0755);
+        write("udev/control", "");
+    }
+    ~UdevRun() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    UdevRun(const UdevRun &) = delete;
+    UdevRun &operator=(const UdevRun &) = delete;
+    void write(const std::string &name, const std::string &text) const
+    {
+        std::ofstream(dir_ + "/" + name) << text;
+    }
+    // The tool run with this as its /run.
+    void apply(blackbox::RunOptions &opt, const std::vector<std::string> &args) const
+    {
+        opt.program = "/usr/bin/unshare";
+        opt.args = {"-m", "sh", "-c", "mount --bind '" + dir_ + "' /run && exec \"$0\" \"$@\"", QUODLIN_BINARY};
+        opt.args.insert(opt.args.end(), args.begin(), args.end());
+    }
+
+private:
+    std::string dir_;
+};
+
+// Where udev runs, a reader it has not finished with (no entry in its
+// database, no event yet: its node may not have the rule's owner and mode)
+// is not taken, though it is there when the run starts; udev's event, once
+// its entry is written, brings it.
+class UdevNotDone : public ::testing::TestWithParam<blackbox::Path> {};
+
+TEST_P(UdevNotDone, NotTakenUntilUdevTellsOfIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace of the tool's own needs root";
+    model::UmockdevBus bus(model::scenario("none"));
+    const UdevRun run;
+    blackbox::RunOptions opt;
+    run.apply(opt, blackbox::on_path(GetParam(), {"--wait=60", "-creview_all"}));
+    const std::size_t index = bus.plug_in(reader(3, 9), false);
+    bool taken_early = true;
+    opt.on_start = [&](pid_t pid) {
+        // Long enough for the run to have looked, and found it.
+        std::this_thread::sleep_for(3 * WAITED);
+        const model::Trace t = bus.trace(index);
+        taken_early = t.first(model::EventKind::Open) != nullptr || t.first(model::EventKind::HidrawOpen) != nullptr ||
+                      !still_running(pid);
+        run.write("udev/data/+usb:" + bus.port_path(index), "I:1\n");
+        const std::string node = bus.hidraw_node(index);
+        run.write("udev/data/c240:" + node.substr(node.find_first_of("0123456789")), "I:1\n");
+        bus.tell_udev_added(index);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    EXPECT_FALSE(taken_early) << "the reader was opened, or the run ended, before udev was done with it";
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, 0) << blackbox::describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, NAK_LINE);
+    EXPECT_EQ(bus.trace(index).set_reports(), std::vector<model::Bytes>{REV_ALL});
+}
+
+INSTANTIATE_TEST_SUITE_P(ByPath, UdevNotDone, ::testing::Values(blackbox::Path::Usbfs, blackbox::Path::Hidraw),
+                         [](const auto &row) { return std::string(blackbox::path_name(row.param)); });
 
 // ---- One that never comes ---------------------------------------------------
 
