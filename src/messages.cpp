@@ -27,7 +27,7 @@ void emit(const ExchangeParams &p, const char *text, std::size_t len)
 }
 
 // The text of format and args, whole however long.
-std::string formatted(const char *format, va_list args)
+__attribute__((format(printf, 1, 0))) std::string formatted(const char *format, va_list args)
 {
     va_list again;
     va_copy(again, args);
