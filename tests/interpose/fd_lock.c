@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+// Preloaded in front of libumockdev-preload in every black-box run: opens
+// and closes one at a time in the process. umockdev's preload keeps the
+// files it emulates in a table that it changes without a lock, so that two
+// threads opening nodes at once (--all opens a reader on each) can lose one
+// of them from it: that file's ioctls then go to the real file and fail
+// with ENOTTY. An open or a close here takes the lock only around the next
+// one in line, umockdev's or libc's.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+
+static pthread_mutex_t fd_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+// The function of that name in the next library in line, into *fn (a
+// pointer to a function pointer): dlsym gives it as an object pointer.
+static void next(const char *name, void *fn)
+{
+    void *f = dlsym(RTLD_NEXT, name);
+    if (f == NULL) {
+        fprintf(stderr, "fd_lock: no %s after this library\n", name);
+        abort();
+    }
+    memcpy(fn, &f, sizeof f);
+}
+
+// The mode argument of open and openat, when the flags say there is one.
+static mode_t mode_of(int flags, va_list ap)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
+}
+
+#define LOCKED(type, call)                                                                                             \
+    do {                                                                                                               \
+        pthread_mutex_lock(&fd_lock);                                                                                  \
+        type r_ = call;                                                                                                \
+        pthread_mutex_unlock(&fd_lock);                                                                                \
+        return r_;                                                                                                     \
+    } while (0)
+
+// open and open64 (path, flags[, mode]); openat and openat64 (dir, path,
+// flags[, mode]).
+#define WRAP_OPEN(name)                                                                                                \
+    int name(const char *path, int flags, ...)                                                                         \
+    {                                                                                                                  \
+        static int (*real)(const char *, int, ...);                                                                    \
+        va_list ap;                                                                                                    \
+        va_start(ap, flags);                                                                                           \
+        const mode_t mode = mode_of(flags, ap);                                                                        \
+        va_end(ap);                                                                                                    \
+        if (real == NULL)                                                                                              \
+            next(#name, &real);                                                                                        \
+        LOCKED(int, real(path, flags, mode));                                                                          \
+    }
+#define WRAP_OPENAT(name)                                                                                              \
+    int name(int dir, const char *path, int flags, ...)                                                                \
+    {                                                                                                                  \
+        static int (*real)(int, const char *, int, ...);                                                               \
+        va_list ap;                                                                                                    \
+        va_start(ap, flags);                                                                                           \
+        const mode_t mode = mode_of(flags, ap);                                                                        \
+        va_end(ap);                                                                                                    \
+        if (real == NULL)                                                                                              \
+            next(#name, &real);                                                                                        \
+        LOCKED(int, real(dir, path, flags, mode));                                                                     \
+    }
+
+WRAP_OPEN(open)
+WRAP_OPEN(open64)
+WRAP_OPENAT(openat)
+WRAP_OPENAT(openat64)
+
+// What glibc's fortified open calls, where the compiler knows the flags.
+int __open_2(const char *path, int flags)
+{
+    static int (*real)(const char *, int);
+    if (real == NULL)
+        next("__open_2", &real);
+    LOCKED(int, real(path, flags));
+}
+
+int __open64_2(const char *path, int flags)
+{
+    static int (*real)(const char *, int);
+    if (real == NULL)
+        next("__open64_2", &real);
+    LOCKED(int, real(path, flags));
+}
+
+int close(int fd)
+{
+    static int (*real)(int);
+    if (real == NULL)
+        next("close", &real);
+    LOCKED(int, real(fd));
+}
+
+FILE *fopen(const char *path, const char *mode)
+{
+    static FILE *(*real)(const char *, const char *);
+    if (real == NULL)
+        next("fopen", &real);
+    LOCKED(FILE *, real(path, mode));
+}
+
+FILE *fopen64(const char *path, const char *mode)
+{
+    static FILE *(*real)(const char *, const char *);
+    if (real == NULL)
+        next("fopen64", &real);
+    LOCKED(FILE *, real(path, mode));
+}
+
+int fclose(FILE *f)
+{
+    static int (*real)(FILE *);
+    if (real == NULL)
+        next("fclose", &real);
+    LOCKED(int, real(f));
+}
