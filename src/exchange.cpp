@@ -79,7 +79,11 @@ int isNAK(unsigned char *data, int len)
     return 1;
 }
 
-InFlight::InFlight(const ExchangeParams &p) : params(p) { in_flight = this; }
+InFlight::InFlight(const ExchangeParams &p)
+    : params(p), held(LineSink{p.reader_name != nullptr ? p.reader_name : "", p.share})
+{
+    in_flight = this;
+}
 
 InFlight::~InFlight() { in_flight = nullptr; }
 

@@ -9,7 +9,10 @@
 #include "criteria.h"
 
 struct ExchangeAnswers;
+struct LineShare;
 struct Watcher;
+// The tag names the same type as libusb.h's typedef.
+struct libusb_device;
 
 struct ExchangeParams {
     // What picks the reader: a text its name holds (null: any name), and
@@ -41,6 +44,14 @@ struct ExchangeParams {
     bool looking = false;
     // Each SET_REPORT's and GET_REPORT's bound in ms; 0 for none.
     int timeout_ms = 0;
+    // The reader itself, found already by the caller, who holds it and
+    // keeps libusb's session for it (null: found by selector and criteria).
+    libusb_device *reader = nullptr;
+    // Among the exchanges of several readers at once (--all): the reader's
+    // name, which every reply line and every message of this exchange
+    // starts with (null: none), and what their reply lines share of stdout.
+    const char *reader_name = nullptr;
+    LineShare *share = nullptr;
 };
 
 #endif

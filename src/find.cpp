@@ -55,11 +55,11 @@ int walk_picked(DeviceWalk &walk, const char *selector, const Criteria &criteria
     return walk_start(walk, filter);
 }
 
-} // namespace
-
-int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found)
+// The devices find_reader passes, in list order: the first alone, or with
+// every all of them.
+int find_passed(const char *selector, const Criteria &criteria, bool every, std::vector<DeviceRef> &found)
 {
-    found.reset();
+    found.clear();
     if (selector != nullptr && selector[0] == '\0')
         return -1;
     DeviceWalk walk;
@@ -72,30 +72,46 @@ int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found
         if (may < 0)
             return may;
         if (may == 1) {
-            found.reset(libusb_ref_device(c.dev));
-            return 0;
+            found.emplace_back(libusb_ref_device(c.dev));
+            if (!every)
+                return 0;
         }
     }
     return r;
 }
 
-namespace {
-
 // How many devices find_reader may pick from.
 int count_readers(const char *selector, const Criteria &criteria)
 {
-    DeviceWalk walk;
-    if (walk_picked(walk, selector, criteria) < 0)
-        return 0;
-    Candidate c;
-    int n = 0;
-    while (walk_next(walk, c) > 0)
-        if (may_take(c.dev, c.desc) == 1)
-            ++n;
-    return n;
+    std::vector<DeviceRef> all;
+    find_passed(selector, criteria, true, all);
+    return static_cast<int>(all.size());
 }
 
 } // namespace
+
+int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found)
+{
+    found.reset();
+    std::vector<DeviceRef> first;
+    const int r = find_passed(selector, criteria, false, first);
+    if (r == 0 && !first.empty())
+        found = std::move(first.front());
+    return r;
+}
+
+int find_readers(const char *selector, const Criteria &criteria, std::vector<DeviceRef> &found)
+{
+    return find_passed(selector, criteria, true, found);
+}
+
+int reader_for(const ExchangeParams &p, DeviceRef &found)
+{
+    if (p.reader == nullptr)
+        return find_reader(p.selector, p.criteria, found);
+    found.reset(libusb_ref_device(p.reader));
+    return 0;
+}
 
 void tell_chosen(const ExchangeParams &p, libusb_device *dev)
 {

@@ -5,6 +5,7 @@
 #define QUODLIN_FIND_H
 
 #include <memory>
+#include <vector>
 
 #include <libusb.h>
 
@@ -29,6 +30,13 @@ int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found
 // With p.verbose, "chose NAME port=PATH serial=SN (N matched)": the device
 // found, and how many find_reader could have picked.
 void tell_chosen(const ExchangeParams &p, libusb_device *dev);
+// Every device find_reader would pass in list order, not the first alone,
+// into found (left empty when none matches). Returns as find_reader does.
+int find_readers(const char *selector, const Criteria &criteria, std::vector<DeviceRef> &found);
+
+// The reader of exchange p: p.reader when the caller found it already, or
+// else as find_reader finds it.
+int reader_for(const ExchangeParams &p, DeviceRef &found);
 
 // "Device not found: SELECTOR", and the criteria given; nothing while the
 // wait for the reader goes on (p.looking).

@@ -85,7 +85,7 @@ int reach(void *ctx, const ExchangeParams &q)
         if (usb.rc < 0)
             return usb.rc;
         DeviceRef dev;
-        int result = find_reader(q.selector, q.criteria, dev);
+        int result = reader_for(q, dev);
         if (result < 0)
             return result;
         if (!dev) {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "all_readers.h"
 #include "answers.h"
 #include "device.h"
 #include "exchange_params.h"
@@ -68,6 +69,12 @@ int send_command(Request &req)
         step(p, "%s", exit_line(-1).c_str());
         return req.json ? finish_answers(answers, -1, 0) : -1;
     }
+    // The records of several readers would be lines of no reader's in text:
+    // only their JSON objects say whose they are.
+    if (req.all && req.records && !req.json) {
+        std::fputs("--records goes with --all only beside --json\n", stderr);
+        return -1;
+    }
 
     struct sigaction old[NSIGNALS];
     struct sigaction sa = {};
@@ -95,7 +102,9 @@ int send_command(Request &req)
         p.watcher = &watcher;
         if (req.json || req.records)
             p.answers = &answers;
-        rc = send_exchange(p, req.cmd, req.cmdlen);
+        // With --all each reader's exchange has a watcher and answers of
+        // its own, and the readers' ends are printed by send_to_all.
+        rc = req.all ? send_to_all(p, req.cmd, req.cmdlen, caught_signal) : send_exchange(p, req.cmd, req.cmdlen);
         p.watcher = nullptr;
     }
     // The end in words, before the end object that keeps the messages and
@@ -103,7 +112,7 @@ int send_command(Request &req)
     step(p, "%s", caught_signal != 0 ? signal_exit_line(caught_signal).c_str() : exit_line(rc).c_str());
     // The device is back: the records of what was read, and the end, are
     // printed before a signal that stopped the exchange ends the run.
-    if (req.json || req.records)
+    if ((req.json || req.records) && !req.all)
         rc = finish_answers(answers, rc, caught_signal);
 
     for (int i = 0; i < NSIGNALS; ++i)

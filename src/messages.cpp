@@ -14,12 +14,32 @@
 
 namespace {
 
-// Where every message and step goes: stderr, as given, and for --json's
-// end object the list of them, each as written.
+// A message of one reader's exchange among several (--all): after the
+// reader's name, a colon and a space, and with a line end whether or not it
+// has one alone.
+std::string as_reader(const char *name, const char *text, std::size_t len)
+{
+    std::string line(name);
+    line += ": ";
+    line.append(text, len);
+    if (line.back() != '\n')
+        line += '\n';
+    return line;
+}
+
+// Where every message and step goes: stderr, as given (with --all after
+// the reader's name), in one write so that the messages of readers at once
+// never mix, and for --json's end object the list of them, each as written.
 void emit(const ExchangeParams &p, const char *text, std::size_t len)
 {
     if (len == 0 || p.quiet)
         return;
+    std::string line;
+    if (p.reader_name != nullptr) {
+        line = as_reader(p.reader_name, text, len);
+        text = line.data();
+        len = line.size();
+    }
     if (p.answers != nullptr)
         p.answers->messages.emplace_back(text, len);
     std::fwrite(text, 1, len, stderr);

@@ -11,7 +11,8 @@
 struct ExchangeParams;
 
 // One message of the exchange p, printf-style, exactly as formatted; none
-// when p.quiet.
+// when p.quiet. With p.reader_name (a reader's exchange among several at
+// once), after that name, a colon and a space, and ending with a line end.
 void say(const ExchangeParams &p, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Whether descriptor fd is closed in this process. A call that finds one of

@@ -66,6 +66,7 @@ const LongOption long_options[] = {
     {"--records", "print a reply's settings records in place of its reports", &Request::records, false, nullptr},
     {"--verbose", "tell each step of an exchange, and why it failed, on stderr", &Request::verbose, false, nullptr},
     {"--wait", "when no device matches yet, wait for one to appear, without limit", nullptr, false, wait_forever},
+    {"--all", "send to every matching device at once, each line after its name", &Request::all, false, nullptr},
 };
 
 const LongOption *find_long_option(const char *word)

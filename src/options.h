@@ -41,6 +41,7 @@ struct Request {
     bool json = false;          // --json: JSON Lines on stdout
     bool records = false;       // --records: a reply's settings records in place of its reports
     bool verbose = false;       // --verbose: tell each step of an exchange on stderr
+    bool all = false;           // --all: send to every matching device at once
     const char *port = nullptr; // the --port value, once checked
     Criteria criteria;          // --port and --serial, as read
     int wait = WAIT_NONE;       // --wait: how long to wait for the device (wait.h)

@@ -2,12 +2,14 @@
 #include "output.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include <poll.h>
 #include <unistd.h>
 
+#include "device.h"
 #include "hex.h"
 #include "stop.h"
 
@@ -30,6 +32,30 @@ int wait_writable(int fd, bool stoppable)
     }
 }
 
+// This thread in write(2) for the exchanges that share stdout, for
+// wake_writer to find: among threads a stop signal lands on one of them,
+// and would not cut short another's write on a stdout that takes nothing.
+struct Writing {
+    LineShare *share;
+    explicit Writing(LineShare *s) : share(s)
+    {
+        if (share == nullptr)
+            return;
+        const std::lock_guard<std::mutex> hold(share->writer_lock);
+        share->writer = pthread_self();
+        share->writing = true;
+    }
+    Writing(const Writing &) = delete;
+    Writing &operator=(const Writing &) = delete;
+    ~Writing()
+    {
+        if (share == nullptr)
+            return;
+        const std::lock_guard<std::mutex> hold(share->writer_lock);
+        share->writing = false;
+    }
+};
+
 // Writes what is left of line straight to stdout's descriptor, after
 // anything the caller left in stdout's buffer. A signal that interrupts a
 // write on a full pipe interrupts no more than the wait. With stoppable, a
@@ -45,7 +71,11 @@ int write_out(ReplyLine &line, bool stoppable)
     while (line.pending()) {
         if (stoppable && stop_requested())
             return EINTR;
-        const ssize_t n = write(fd, line.text.data() + line.written, line.text.size() - line.written);
+        ssize_t n;
+        {
+            const Writing writing(line.sink.share);
+            n = write(fd, line.text.data() + line.written, line.text.size() - line.written);
+        }
         if (n >= 0) {
             line.written += static_cast<std::size_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -62,17 +92,72 @@ int write_out(ReplyLine &line, bool stoppable)
 
 namespace {
 
-// Writes a line just made, as reply_put does.
+// Takes the sink's lock for line, if it has one and does not hold it yet.
+// With stoppable, a stop request ends the wait (false); the wait wakes up
+// now and then to look.
+bool lock_line(ReplyLine &line, bool stoppable)
+{
+    LineShare *share = line.sink.share;
+    if (share == nullptr || line.locked)
+        return true;
+    if (!stoppable) {
+        share->lock.lock();
+    } else {
+        while (!share->lock.try_lock_for(std::chrono::microseconds(STOP_WAKE_UP_US)))
+            if (stop_requested())
+                return false;
+    }
+    line.locked = true;
+    return true;
+}
+
+void unlock_line(ReplyLine &line)
+{
+    if (line.locked)
+        line.sink.share->lock.unlock();
+    line.locked = false;
+}
+
+// Whether an output error of another exchange of the sink's has ended the
+// output of them all: nothing more is written then, and nothing said.
+bool output_ended(const ReplyLine &line) { return line.sink.share != nullptr && line.sink.share->failed.load(); }
+
+// An output error met writing line: the errno to say, negated, or for all
+// the exchanges that share the sink but the first to meet it, -EPIPE, as
+// quiet as a closed pipe; and a stop asked of every exchange in flight.
+int output_failed(ReplyLine &line, int err)
+{
+    line.written = line.text.size();
+    if (line.sink.share != nullptr) {
+        if (line.sink.share->failed.exchange(true))
+            return -EPIPE;
+        dev_request_stop();
+    }
+    return -err;
+}
+
+// Writes a line just made, as reply_put does. A line not begun when a stop
+// comes is held whole, the lock not taken; one part written keeps the lock
+// until the rest is out.
 int put_line(ReplyLine &line)
 {
     line.written = 0;
-    const int err = write_out(line, true);
-    if (err == 0)
-        return 0;
-    if (err == EINTR)
+    if (!lock_line(line, true))
         return REPLY_HELD;
-    line.written = line.text.size();
-    return -err;
+    if (output_ended(line)) {
+        line.written = line.text.size();
+        unlock_line(line);
+        return -EPIPE;
+    }
+    const int err = write_out(line, true);
+    if (err == EINTR) {
+        if (line.written == 0)
+            unlock_line(line);
+        return REPLY_HELD;
+    }
+    const int out = err != 0 ? output_failed(line, err) : 0;
+    unlock_line(line);
+    return out;
 }
 
 } // namespace
@@ -81,8 +166,13 @@ int reply_put(ReplyLine &line, const unsigned char (&report)[REPORT_LEN])
 {
     // Done by table, as it runs once for every report of a reply that may
     // not end.
-    line.text.resize(ReplyLine::LEN);
-    hex_columns(report, REPORT_LEN, line.text.data());
+    const std::size_t at = line.sink.name.empty() ? 0 : line.sink.name.size() + 1;
+    line.text.resize(at + ReplyLine::LEN);
+    if (at > 0) {
+        line.text.replace(0, at - 1, line.sink.name);
+        line.text[at - 1] = ' ';
+    }
+    hex_columns(report, REPORT_LEN, line.text.data() + at);
     line.text.back() = '\n';
     return put_line(line);
 }
@@ -93,10 +183,29 @@ int reply_put_text(ReplyLine &line, std::string_view text)
     return put_line(line);
 }
 
+ReplyLine::~ReplyLine() { unlock_line(*this); }
+
 int reply_finish(ReplyLine &line)
 {
-    const int err = line.pending() ? write_out(line, false) : 0;
-    return -err;
+    int out = 0;
+    if (line.pending()) {
+        lock_line(line, false);
+        if (output_ended(line)) {
+            line.written = line.text.size();
+            out = -EPIPE; // said already, by the exchange that met it
+        } else if (const int err = write_out(line, false)) {
+            out = output_failed(line, err);
+        }
+        unlock_line(line);
+    }
+    return out;
+}
+
+void wake_writer(LineShare &share, int sig)
+{
+    const std::lock_guard<std::mutex> hold(share.writer_lock);
+    if (share.writing)
+        pthread_kill(share.writer, sig);
 }
 
 int put_out(std::string_view text)

@@ -20,13 +20,17 @@ std::atomic<unsigned> exchanges_in_flight{0};
 // stops for any made since.
 thread_local bool in_exchange = false;
 thread_local unsigned spent_at_start = 0;
+// This thread's exchanges belong to a group that began when the requests
+// spent were group_spent.
+thread_local bool in_group = false;
+thread_local unsigned group_spent = 0;
 
 } // namespace
 
 StopWindow::StopWindow()
 {
     const bool beside_others = exchanges_in_flight.fetch_add(1) > 0;
-    spent_at_start = beside_others ? stop_requests.load() : stop_spent.load();
+    spent_at_start = in_group ? group_spent : beside_others ? stop_requests.load() : stop_spent.load();
     in_exchange = true;
 }
 
@@ -41,6 +45,17 @@ StopWindow::~StopWindow()
     in_exchange = false;
 }
 
-bool stop_requested() { return stop_requests.load() != (in_exchange ? spent_at_start : stop_spent.load()); }
+unsigned stop_group_begin() { return exchanges_in_flight.load() > 0 ? stop_requests.load() : stop_spent.load(); }
+
+void stop_group_join(unsigned begun)
+{
+    in_group = true;
+    group_spent = begun;
+}
+
+bool stop_requested()
+{
+    return stop_requests.load() != (in_exchange ? spent_at_start : in_group ? group_spent : stop_spent.load());
+}
 
 extern "C" void dev_request_stop(void) { stop_requests.fetch_add(1); }

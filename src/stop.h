@@ -22,6 +22,15 @@ static_assert(std::atomic<unsigned>::is_always_lock_free, "a signal handler may 
 // exchange, whether a request is waiting for the next one.
 bool stop_requested();
 
+// Exchanges started together, one a thread, stop as one: each for every
+// request made since the group began, however late it starts itself (an
+// exchange begun beside others would otherwise spare itself the requests
+// made before it). stop_group_begin gives what the group's threads pass to
+// stop_group_join, before their exchange; stop_requested then answers for
+// the group on such a thread outside an exchange too.
+unsigned stop_group_begin();
+void stop_group_join(unsigned begun);
+
 // How often a wait for the reader or for stdout wakes up to look for a stop
 // request that landed just before the wait began, or on libusb's thread.
 constexpr long STOP_WAKE_UP_US = 100000;

@@ -203,7 +203,7 @@ int reach(void *ctx, const ExchangeParams &q)
     if (r.usb->rc < 0)
         return r.usb->rc;
 
-    int result = find_reader(q.selector, q.criteria, r.dev);
+    int result = reader_for(q, r.dev);
     if (result < 0)
         return result;
     if (!r.dev) {
