@@ -104,6 +104,44 @@ inline void expect_driver_kept(const model::UmockdevBus &bus, std::size_t device
     }
 }
 
+inline bool is_feature_transfer(const model::Event &e)
+{
+    return e.kind == model::EventKind::Control &&
+           (e.setup.bRequest == model::HID_SET_REPORT || e.setup.bRequest == model::HID_GET_REPORT) &&
+           (e.setup.wValue & 0xff00) == model::FEATURE_REPORT_0;
+}
+
+// The reader's Feature transfers as whole exchanges, one after another:
+// SET_REPORTs, then GET_REPORTs up to the end-of-reply report, each exchange
+// through one file. Returns how many there were; fails the test where an
+// exchange is cut into by another.
+inline std::size_t whole_exchanges(const model::Trace &t)
+{
+    std::size_t n = 0;
+    bool reading = false;
+    int client = -1;
+    for (const model::Event &e : t.events) {
+        if (!is_feature_transfer(e))
+            continue;
+        const bool set = e.setup.bRequest == model::HID_SET_REPORT;
+        if (set && !reading && client < 0) {
+            client = e.client;
+            ++n;
+        }
+        EXPECT_EQ(e.client, client) << "another file's transfer inside an exchange\n" << describe(t);
+        if (set)
+            EXPECT_FALSE(reading) << "a command written into another's reply\n" << describe(t);
+        else
+            reading = true;
+        if (!set && e.data == model::end_of_reply().bytes) {
+            reading = false;
+            client = -1;
+        }
+    }
+    EXPECT_EQ(client, -1) << "an exchange never reached its end\n" << describe(t);
+    return n;
+}
+
 // Names each row of a table after its `name` field.
 struct RowName {
     template <typename Row>

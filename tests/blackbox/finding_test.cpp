@@ -50,6 +50,8 @@ const FindCase find_cases[] = {
     {"long_listing", "ports", {"--long"}, L21 + L13 + L124},
     {"long_after_a_command_word_lists", "ports", {"-l", "--long"}, L21 + L13 + L124},
     {"long_ignores_selector", "ports", {"-dbus_2", "--long"}, L21 + L13 + L124},
+    {"listing_ignores_all", "ports", {"--all"}, R21 + "\n" + R13 + "\n" + R124 + "\n"},
+    {"long_listing_ignores_all", "ports", {"--long", "--all", "-l"}, L21 + L13 + L124},
     {"long_narrowed_by_port_with_a_dot", "ports", {"--long", "--port=1-2.4"}, L124},
     {"plain_narrowed_by_port", "ports", {"--port=1-3"}, R13 + "\n"},
     {"plain_narrowed_by_serial", "ports", {"--serial=QL-0001"}, R124 + "\n"},

@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -494,6 +495,42 @@ bool still_running(pid_t pid)
 {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+bool blocked_on_pipe(pid_t pid, int fd)
+{
+    int last = -1;
+    for (int still = 0; still < 40;) {
+        std::array<char, 64> wchan{};
+        if (FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/wchan").c_str(), "r")) {
+            const std::size_t n = std::fread(wchan.data(), 1, wchan.size() - 1, f);
+            std::fclose(f);
+            if (n > 0 && std::strstr(wchan.data(), "pipe_write") != nullptr)
+                return true;
+        }
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) != 0)
+            return false;
+        still = queued == last ? still + 1 : 0;
+        last = queued;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void read_slowly(RunOptions &opt, int &most_queued)
+{
+    opt.stdout_pipe_size = 4096;
+    opt.stdout_nonblocking = true;
+    most_queued = 0;
+    opt.on_output = [&most_queued, pauses = 0](pid_t, std::size_t, int fd) mutable {
+        if (pauses++ >= 3)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > most_queued)
+            most_queued = queued;
+    };
 }
 
 std::string fd_target(pid_t pid, int fd)

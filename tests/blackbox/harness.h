@@ -147,6 +147,17 @@ bool eventually(Pred done)
     return false;
 }
 
+// Whether the process sleeps in a write to a pipe whose reading end is fd:
+// /proc says where it sleeps, or else fd has stopped filling (a process
+// whose threads write sleeps elsewhere itself).
+bool blocked_on_pipe(pid_t pid, int fd);
+
+// Gives the tool a non-blocking stdout pipe of 4096 bytes and reads it
+// slowly: three pauses of 400 ms, long enough for the tool to fill it even
+// on a busy machine, after which most_queued holds the most it was seen to
+// hold.
+void read_slowly(RunOptions &opt, int &most_queued);
+
 // Where descriptor fd of a running process points, as /proc shows it; ""
 // when it is closed.
 std::string fd_target(pid_t pid, int fd);

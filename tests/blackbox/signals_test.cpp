@@ -22,6 +22,7 @@ using model::Op;
 
 using blackbox::eventually;
 using blackbox::GIVEN_BACK;
+using blackbox::blocked_on_pipe;
 using blackbox::still_running;
 
 // The clean stop every case here wants: the tool died of sig having said
@@ -250,29 +251,6 @@ TEST(Stopped, ReadAnsweredAsTheStopComesIsPrinted)
     EXPECT_EQ(r.out, blackbox::lines_of(t.get_reports()));
 }
 
-// Whether the process sleeps in a write to a pipe: /proc says where it
-// sleeps, or else our end of its stdout has stopped filling.
-bool blocked_on_pipe(pid_t pid, int fd)
-{
-    int last = -1;
-    for (int still = 0; still < 40;) {
-        std::array<char, 64> wchan{};
-        if (FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/wchan").c_str(), "r")) {
-            const std::size_t n = std::fread(wchan.data(), 1, wchan.size() - 1, f);
-            std::fclose(f);
-            if (n > 0 && std::strstr(wchan.data(), "pipe_write") != nullptr)
-                return true;
-        }
-        int queued = 0;
-        if (::ioctl(fd, FIONREAD, &queued) != 0)
-            return false;
-        still = queued == last ? still + 1 : 0;
-        last = queued;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // Gives the tool a 4096-byte stdout pipe and sends it sig once it has
 // printed 3 lines and sits on that pipe full, then calls after(pid) while
 // nothing reads it; blocked tells whether it was seen to sit there.
@@ -402,19 +380,8 @@ TEST(Output, NonBlockingStdoutReadSlowlyGetsEveryReport)
     model::UmockdevBus bus(reply_that_fills_a_pipe());
     blackbox::RunOptions opt;
     opt.args = {"-creview_all"};
-    opt.stdout_pipe_size = 4096;
-    opt.stdout_nonblocking = true;
     int most_queued = 0;
-    int pauses = 0;
-    opt.on_output = [&](pid_t, std::size_t, int fd) {
-        // Long enough for the tool to fill the pipe even on a busy machine.
-        if (pauses++ >= 3)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        int queued = 0;
-        if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > most_queued)
-            most_queued = queued;
-    };
+    blackbox::read_slowly(opt, most_queued);
     const blackbox::RunResult r = blackbox::run(bus, opt);
     const model::Trace t = bus.trace();
 

@@ -16,7 +16,9 @@
 
 namespace {
 
+using blackbox::is_feature_transfer;
 using blackbox::Path;
+using blackbox::whole_exchanges;
 using model::EventKind;
 using model::Fault;
 using model::FaultKind;
@@ -35,44 +37,6 @@ std::string reply_of(const model::Scenario &s, std::size_t device = 0)
     for (const model::Report &r : s.devices.at(device).replies)
         out += blackbox::report_line(r.bytes);
     return out;
-}
-
-bool is_feature_transfer(const model::Event &e)
-{
-    return e.kind == EventKind::Control &&
-           (e.setup.bRequest == model::HID_SET_REPORT || e.setup.bRequest == model::HID_GET_REPORT) &&
-           (e.setup.wValue & 0xff00) == model::FEATURE_REPORT_0;
-}
-
-// The reader's Feature transfers as whole exchanges, one after another:
-// SET_REPORTs, then GET_REPORTs up to the end-of-reply report, each exchange
-// through one file. Returns how many there were; fails the test where an
-// exchange is cut into by another.
-std::size_t whole_exchanges(const model::Trace &t)
-{
-    std::size_t n = 0;
-    bool reading = false;
-    int client = -1;
-    for (const model::Event &e : t.events) {
-        if (!is_feature_transfer(e))
-            continue;
-        const bool set = e.setup.bRequest == model::HID_SET_REPORT;
-        if (set && !reading && client < 0) {
-            client = e.client;
-            ++n;
-        }
-        EXPECT_EQ(e.client, client) << "another file's transfer inside an exchange\n" << blackbox::describe(t);
-        if (set)
-            EXPECT_FALSE(reading) << "a command written into another's reply\n" << blackbox::describe(t);
-        else
-            reading = true;
-        if (!set && e.data == model::end_of_reply().bytes) {
-            reading = false;
-            client = -1;
-        }
-    }
-    EXPECT_EQ(client, -1) << "an exchange never reached its end\n" << blackbox::describe(t);
-    return n;
 }
 
 // When each run had the reader: over usbfs from a file's first driver query
