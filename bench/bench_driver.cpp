@@ -4,7 +4,8 @@
 // of the child, and when the device saw its first and last GET_REPORT.
 //
 //   quodlin_bench_driver [--devices N] [--reports N] [--runs R]
-//                        [--reuse-bus] [--stdout FILE] -- PROGRAM ARGS...
+//                        [--reuse-bus] [--stdout FILE] [--every-reader]
+//                        -- PROGRAM ARGS...
 //
 // --devices N  N devices over 8 buses; the even-numbered ones are readers
 //              (0acd:0520), the others 0acd:0521, so half of them match.
@@ -15,13 +16,18 @@
 // --reuse-bus  one bus for all runs: for programs that open no device, it
 //              saves building a large bus again for every run.
 // --stdout F   the child's standard output (default /dev/null).
+// --every-reader  every reader answers so, not the first alone.
 //
 // One line per run on stdout, as key=value pairs:
 //   run=0 status=0 wall_us=... user_us=... sys_us=... maxrss_kb=...
 //   reads=... first_write_us=... first_read_us=... last_read_us=...
 // first_write_us (the first SET_REPORT: what start-up costs), first_read_us
 // and last_read_us are measured from the child's start; they are -1 when
-// the device saw no such transfer. The child's stderr is passed
+// the device saw no such transfer. With --every-reader the line goes on
+//   readers=... answered=... all_reads=... last_end_us=...
+// the readers on the bus, how many of them got the whole exchange (a
+// SET_REPORT and reads up to the end of the reply), the reads of them all,
+// and when the last of them read its end of reply. The child's stderr is passed
 // through. The driver exits 1 when it cannot set up or start a run; the
 // child's own status is only reported.
 #include <sys/wait.h>
@@ -57,6 +63,7 @@ struct Options {
     long reports = 4;
     int runs = 1;
     bool reuse_bus = false;
+    bool every_reader = false;
     std::string stdout_path = "/dev/null";
     std::vector<std::string> argv;
 };
@@ -64,7 +71,7 @@ struct Options {
 void usage()
 {
     std::fputs("usage: quodlin_bench_driver [--devices N] [--reports N] [--runs R] [--reuse-bus] [--stdout FILE] "
-               "-- PROGRAM ARGS...\n",
+               "[--every-reader] -- PROGRAM ARGS...\n",
                stderr);
 }
 
@@ -97,6 +104,10 @@ bool parse_options(int argc, char **argv, Options &o)
         }
         if (a == "--reuse-bus") {
             o.reuse_bus = true;
+            continue;
+        }
+        if (a == "--every-reader") {
+            o.every_reader = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -135,12 +146,14 @@ model::Scenario build_scenario(const Options &o)
         d.address = 1 + i / BUSES;
         s.devices.push_back(std::move(d));
     }
-    std::vector<model::Report> &replies = s.devices[0].replies;
-    replies.clear();
+    std::vector<model::Report> replies;
     replies.reserve(static_cast<std::size_t>(o.reports) + 1);
     for (long n = 0; n < o.reports; ++n)
         replies.push_back(model::filler_report(static_cast<int>(n)));
     replies.push_back(model::end_of_reply());
+    for (model::Device &d : s.devices)
+        if (&d == &s.devices[0] || (o.every_reader && d.pid == READER_PID))
+            d.replies = replies;
     return s;
 }
 
@@ -223,6 +236,31 @@ RunResult run_child(const model::UmockdevBus &bus, const Options &o)
     return r;
 }
 
+// What every reader of the bus saw, for --every-reader.
+void report_readers(const RunResult &r, const model::UmockdevBus &bus, const model::Scenario &s)
+{
+    int readers = 0;
+    int answered = 0;
+    long all_reads = 0;
+    std::int64_t last_end = -1;
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+        if (s.devices[i].pid != READER_PID)
+            continue;
+        ++readers;
+        const model::Trace t = bus.trace(i);
+        const std::vector<const model::Event *> reads = t.transfers(model::Request::GetReport);
+        all_reads += static_cast<long>(reads.size());
+        if (t.set_reports().empty() || reads.empty() || reads.back()->data != model::end_of_reply().bytes)
+            continue;
+        ++answered;
+        const std::int64_t at = (reads.back()->t_ns - r.start_ns) / 1000;
+        if (at > last_end)
+            last_end = at;
+    }
+    std::printf(" readers=%d answered=%d all_reads=%ld last_end_us=%lld", readers, answered, all_reads,
+                static_cast<long long>(last_end));
+}
+
 void report(int run, const RunResult &r, const model::Trace &t)
 {
     long reads = 0;
@@ -238,10 +276,9 @@ void report(int run, const RunResult &r, const model::Trace &t)
     const std::vector<const model::Event *> writes = t.transfers(model::Request::SetReport);
     const std::int64_t first_write = writes.empty() ? -1 : (writes.front()->t_ns - r.start_ns) / 1000;
     std::printf("run=%d status=%d wall_us=%lld user_us=%lld sys_us=%lld maxrss_kb=%ld reads=%ld first_write_us=%lld "
-                "first_read_us=%lld last_read_us=%lld\n",
+                "first_read_us=%lld last_read_us=%lld",
                 run, r.status, static_cast<long long>(r.wall_ns / 1000), r.user_us, r.sys_us, r.maxrss_kb, reads,
                 static_cast<long long>(first_write), static_cast<long long>(first), static_cast<long long>(last));
-    std::fflush(stdout);
 }
 
 }  // namespace
@@ -261,6 +298,10 @@ int main(int argc, char **argv)
                 bus = std::make_unique<model::UmockdevBus>(s);
             const RunResult r = run_child(*bus, o);
             report(run, r, bus->trace(0));
+            if (o.every_reader)
+                report_readers(r, *bus, s);
+            std::printf("\n");
+            std::fflush(stdout);
         }
         for (const std::string &req : bus->unknown_requests())
             std::fprintf(stderr, "quodlin_bench_driver: the device did not know request %s\n", req.c_str());
