@@ -18,7 +18,7 @@ CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks
   hidraw_selector hidraw_sigkill six_at_once no_sysfs_three_at_once no_sysfs_killed_in_pause killed_mid_reply
   killed_in_pause killed_twenty caller_head caller_timer
   caller_timer_hidraw caller_killed_in_pause caller_killed_twenty caller_forked_worker caller_cloned_worker
-  long_sysfs by_port_and_serial replug_wait replug_port json_records"
+  long_sysfs by_port_and_serial replug_wait replug_port json_records all_two_readers"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
 10 20 30 40 50 60 70 80 
@@ -716,6 +716,51 @@ case_json_records() {
     expect_received "$REV_ALL"
     # One record line stands for the three reports read.
     PRINTED=$((PRINTED + 2))
+}
+
+# --all: the command to both readers at once, the one on a port of the
+# controller and the one behind a hub, over usbfs and then through hidraw,
+# each line after its reader's name; then a kill in the pause, after which
+# each reader taken gets its driver back from a watcher of its own.
+device_all_two_readers=hubbed
+case_all_two_readers() {
+    want=
+    for r in $READERS; do want="$want$(name_of "$r") $NAK_LINE"; done
+    want=$(printf '%s' "$want" | sort)
+    tool --all -creview_all
+    show --all -creview_all
+    expect_status 0
+    expect_stderr ''
+    [ "$(sort $OUT)" = "$want" ] || fail "--all printed [$(cat $OUT)], expected each reader's line: [$want]"
+    for r in $READERS; do
+        expect_claimed_and_back "$r"
+        expect_received "$(channel_of "$r")" "$REV_ALL"
+    done
+    tool --hidraw --all -cget_version
+    show --hidraw --all -cget_version
+    expect_status 0
+    expect_stderr ''
+    [ "$(sort $OUT)" = "$want" ] || fail "--all --hidraw printed [$(cat $OUT)], expected each reader's line: [$want]"
+    expect_kept
+    for r in $READERS; do expect_received "$(channel_of "$r")" '02 52 22 03 71'; done
+    tool_killed pause --all -creview_all
+    show --all -creview_all "(killed in the pause)"
+    expect_status 137
+    expect_stderr ''
+    first=$DEV
+    for r in $READERS; do
+        key "$r"
+        eval "seen=\$SEEN_$K"
+        case " $seen " in
+        *" usbfs "*)
+            DEV=$r
+            expect_rebound "reader $r, killed in the pause"
+            expect_received "$(channel_of "$r")" "$REV_ALL"
+            ;;
+        *) [ "$r" != "$first" ] || fail "the first reader was never taken" ;;
+        esac
+    done
+    DEV=$first
 }
 
 # What a container without /sys leaves the tool: libusb has the readers (here
