@@ -122,6 +122,10 @@ const AllCase all_cases[] = {
      {NOT_FOUND_9_9}},
     {"only_a_hub_matches", "ports", {"--all", "--port=1-2", "-creview_all"}, {}, 252,
      {"Device not found: vid_0acd:pid_0520 port=1-2\n"}},
+    // With --wait, every match there once the first is: here all at once.
+    {"waiting_takes_every_match_there", "ports", {"--wait=5", "--all", "-creview_all"}, {0, 1, 2}},
+    {"waiting_for_none_gives_up", "ports", {"--all", "--wait=1", "--port=9-9", "-creview_all"}, {}, 252,
+     {NOT_FOUND_9_9}},
 
     // One reader fails; the others go on, and its status is the run's.
     {"one_stalls_the_write", "ports", {"--all", "-creview_all"}, {0, 1, 2}, 247,
