@@ -253,9 +253,15 @@ bool left_taken(int sock, int pidfd, Notes &notes)
             if (n > 0) {
                 if (notes.back)
                     return false;
-            } else if (n == 0 || errno != EINTR) {
+            } else if (n == 0) {
                 // Closed before anything was taken: nothing to watch. Closed
-                // after: only the caller's end tells whether it was a death.
+                // after, without "back": the caller is gone, or its program
+                // was replaced by an exec from another thread, which ended
+                // the exchange and closed its files, the claim's among them,
+                // while the process lives on and will never hand the
+                // interface back.
+                return notes.taken && !notes.back;
+            } else if (errno != EINTR) {
                 if (!notes.taken)
                     return false;
                 pfd[0].fd = -1;

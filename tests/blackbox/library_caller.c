@@ -34,6 +34,9 @@
  *       driver): with fork(2), as a pre-fork server makes one,
  *       or with a raw clone that runs no fork handler; the worker writes
  *       its pid into FILE and waits, without exec, until it is killed.
+ *       --exec-worker FILE has another thread replace the whole program,
+ *       at that moment, by "library_caller idle FILE", as a program that
+ *       re-executes itself does.
  *       --subreaper makes the caller a child subreaper first, and once the
  *       call has returned waits for every child it then has, adding
  *       "children N status S" to stderr: how many it reaped, and the sum
@@ -43,6 +46,10 @@
  *       pointer, SIZE (default, or "-": sizeof the struct) as its size
  *       field, WAIT and TIMEOUT_MS (default 0) as its wait and timeout_ms;
  *       the reply lines on stdout, "result R" on stderr.
+ *   library_caller idle FILE
+ *       closes every file it was started with but the standard three, as
+ *       a daemon does at its start, writes its pid into FILE and waits
+ *       until it is killed.
  *   library_caller null FORM
  *       one call with a null pointer argument; prints "RESULT", and for
  *       dev_open with a null selector whether the handle was left as it was.
@@ -146,6 +153,7 @@ static int result_fd = STDERR_FILENO;
  * it writes its pid. */
 static const char *worker_file;
 static int worker_raw;
+static int worker_exec;
 
 /* Whether usbfs holds an interface: the driver of one of the interfaces
  * sysfs lists ("BUS-PORT:CONFIG.IFACE") is usbfs. */
@@ -204,6 +212,13 @@ static void *start_worker(void *arg)
     const struct timespec ms = {0, 1000000};
     while (!usbfs_claims_one())
         nanosleep(&ms, NULL);
+    if (worker_exec) {
+        char self[] = "library_caller";
+        char idle[] = "idle";
+        char *const argv[] = {self, idle, (char *)worker_file, NULL};
+        execv("/proc/self/exe", argv);
+        _exit(1);
+    }
     const pid_t pid = worker_raw ? (pid_t)syscall(SYS_clone, SIGCHLD, NULL, NULL, NULL, NULL) : fork();
     if (pid == 0)
         worker();
@@ -299,8 +314,11 @@ static int send_review_all(int argc, char **argv)
             twice = 1;
         else if (strcmp(argv[i], "--subreaper") == 0)
             subreaper = 1;
-        else if ((strcmp(argv[i], "--fork-worker") == 0 || strcmp(argv[i], "--clone-worker") == 0) && i + 1 < argc) {
+        else if ((strcmp(argv[i], "--fork-worker") == 0 || strcmp(argv[i], "--clone-worker") == 0 ||
+                  strcmp(argv[i], "--exec-worker") == 0) &&
+                 i + 1 < argc) {
             worker_raw = argv[i][2] == 'c';
+            worker_exec = argv[i][2] == 'e';
             worker_file = argv[++i];
         }
         else
@@ -458,6 +476,12 @@ int main(int argc, char **argv)
         return send_review_all(argc - 2, argv + 2);
     if (argc >= 2 && strcmp(argv[1], "to") == 0)
         return send_to(argc - 2, argv + 2);
+    if (argc == 3 && strcmp(argv[1], "idle") == 0) {
+        worker_file = argv[2];
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        worker();
+    }
     if (argc == 3 && strcmp(argv[1], "null") == 0)
         return null_argument(argv[2]);
     return 2;

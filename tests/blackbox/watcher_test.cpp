@@ -403,6 +403,53 @@ TEST(ForkedWorker, KeepsNeitherTheClaimNorTheTurn)
     EXPECT_EQ(bus.driver_now(), "usbhid");
 }
 
+// A program that re-executes itself from another thread while an exchange
+// has interface 0 claimed: the exchange's thread is gone with the old
+// image, and so is every file it had open, the claim with libusb's. The
+// process lives on as another program, which will never give the
+// interface back: the watcher has the driver bound again meanwhile, and
+// lets the turn go, so that another run has the reader. (The new program
+// closes what it was started with: umockdev's connection for the node has
+// no close-on-exec, as libusb's file of a real node has.)
+TEST(ExecedCaller, GetsTheDriverBackWhileTheNewProgramRuns)
+{
+    model::UmockdevBus bus(model::scenario("endless"));
+    const blackbox::TempFile file("");
+    blackbox::RunOptions opt;
+    opt.program = blackbox::LIBRARY_CALLER;
+    opt.args = send_rev_all({"--exec-worker", file.path()});
+    opt.watcher_acts = true;
+    opt.openers = 2;  // the watcher, and the run beside
+    pid_t idle = 0;
+    std::string kept;
+    bool rebound = false;
+    blackbox::RunResult beside;
+    opt.on_start = [&](pid_t pid) {
+        idle = worker_in(file.path());
+        if (idle != pid) {
+            ::kill(pid, SIGKILL);
+            return;
+        }
+        kept = device_files_of(pid);
+        rebound = eventually([&] { return bus.driver_now() == "usbhid"; });
+        blackbox::RunOptions next;
+        next.args = {"-creview_all"};
+        next.beside = true;
+        next.signals_after = {{1, SIGINT}};
+        beside = blackbox::run(bus, next);
+        ::kill(pid, SIGKILL);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    ASSERT_GT(idle, 0) << "the program was not replaced\n" << blackbox::describe(r);
+    EXPECT_EQ(kept, "") << "the new program kept the exchange's files";
+    EXPECT_TRUE(rebound) << "no driver while the new program ran\n" << blackbox::describe(bus.trace());
+    EXPECT_EQ(beside.signal, SIGINT) << blackbox::describe(beside);
+    EXPECT_NE(beside.out, "") << blackbox::describe(beside);
+    EXPECT_EQ(beside.err, "");
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
 // What no fork handler reaches: a worker made with a raw clone keeps the
 // caller's usbfs file, and with it the claim, after the caller is killed.
 // The watcher waits for as long as it lives, past the moment it used to
