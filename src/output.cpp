@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include "device.h"
@@ -64,10 +65,20 @@ struct Writing {
 // does. Returns 0 once the line is out, EINTR, or the errno.
 int write_out(ReplyLine &line, bool stoppable)
 {
-    // What the caller left in stdout's buffer may meet a closed pipe too.
-    if (line.written == 0 && std::fflush(stdout) != 0)
-        return errno != 0 ? errno : EIO;
     const int fd = fileno(stdout);
+    if (line.written == 0) {
+        // What the caller left in stdout's buffer goes first. stdio drops
+        // it when a flush meets a non-blocking stdout that takes nothing,
+        // so that is waited for first, as for a line of our own; a buffer
+        // of a pipe's size then goes in whole.
+        if (__fpending(stdout) > 0) {
+            if (const int r = wait_writable(fd, stoppable))
+                return r;
+        }
+        // It may meet a closed pipe too.
+        if (std::fflush(stdout) != 0)
+            return errno != 0 ? errno : EIO;
+    }
     while (line.pending()) {
         if (stoppable && stop_requested())
             return EINTR;

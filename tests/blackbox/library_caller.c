@@ -28,6 +28,12 @@
  *       no one reads and prints a line of the caller's own first, left in
  *       stdout's buffer for the library's first flush to meet the closed
  *       pipe with.
+ *       --own-line-then-full-stdout sets O_NONBLOCK on stdout, prints a
+ *       line of the caller's own, left in stdout's buffer, and has another
+ *       thread fill stdout with lines of 4095 dots, written straight to the
+ *       descriptor, from the moment interface 0 is claimed and keep it full
+ *       for a second: the library's first flush, at the end of the pause,
+ *       meets a non-blocking stdout that takes nothing.
  *       --twice makes the call a second time once the first has returned.
  *       --fork-worker FILE and --clone-worker FILE start a worker once
  *       interface 0 is claimed (sysfs shows usbfs as an interface's
@@ -61,6 +67,7 @@
  *       was loaded.
  * Exit status 0 when the call was made, 2 for bad arguments. */
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <libusb.h>
 #include <pthread.h>
@@ -206,6 +213,32 @@ static void worker(void)
         pause();
 }
 
+static void *fill_stdout(void *arg)
+{
+    (void)arg;
+    const struct timespec ms = {0, 1000000};
+    while (!usbfs_claims_one())
+        nanosleep(&ms, NULL);
+    char block[4096];
+    memset(block, '.', sizeof block);
+    block[sizeof block - 1] = '\n';
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        /* A pipe takes a write of this size whole or not at all. */
+        if (write(STDOUT_FILENO, block, sizeof block) == (ssize_t)sizeof block)
+            continue;
+        if (errno != EAGAIN)
+            break;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > 1 || (now.tv_sec - start.tv_sec == 1 && now.tv_nsec >= start.tv_nsec))
+            break;
+        nanosleep(&ms, NULL);
+    }
+    return NULL;
+}
+
 static void *start_worker(void *arg)
 {
     (void)arg;
@@ -287,6 +320,7 @@ static int send_review_all(int argc, char **argv)
     int thread = 0;
     int reap = 0;
     int early_line = 0;
+    int full_stdout = 0;
     int catch_sigpipe = 0;
     int twice = 0;
     int subreaper = 0;
@@ -308,6 +342,8 @@ static int send_review_all(int argc, char **argv)
             stop_thread = 1;
         else if (strcmp(argv[i], "--early-line-to-closed-pipe") == 0)
             early_line = 1;
+        else if (strcmp(argv[i], "--own-line-then-full-stdout") == 0)
+            full_stdout = 1;
         else if (strcmp(argv[i], "--timer-ms") == 0 && i + 1 < argc)
             timer_ms = strtol(argv[++i], NULL, 10);
         else if (strcmp(argv[i], "--twice") == 0)
@@ -355,6 +391,15 @@ static int send_review_all(int argc, char **argv)
         close(p[0]);
         close(p[1]);
         printf("caller's own line\n");
+    }
+    if (full_stdout) {
+        if (fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK) < 0)
+            return 3;
+        printf("caller's own line\n");
+        pthread_t filler;
+        if (pthread_create(&filler, NULL, fill_stdout, NULL) != 0)
+            return 3;
+        pthread_detach(filler);
     }
     if (subreaper && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         return 3;

@@ -152,6 +152,38 @@ TEST_P(CallerStdoutClosed, ReaderBackBeforeTheCallerHearsOfIt)
 
 INSTANTIATE_TEST_SUITE_P(Table, CallerStdoutClosed, ::testing::ValuesIn(closed_cases), blackbox::RowName());
 
+// A non-blocking stdout that takes nothing when the first reply line is
+// due, with a line of the caller's own still in stdout's buffer: the call
+// waits for it, as for its own lines, and the caller's line comes out
+// whole before the reply. Here nothing is read from stdout for 2 s from
+// the first filler line on, and the caller keeps the pipe full for 1 s
+// from the claim, so it is full when the pause ends.
+TEST(CallerStdoutFull, OwnBufferedLineWaitedForThenTheReply)
+{
+    model::UmockdevBus bus(model::scenario("reply"));
+    blackbox::RunOptions opt = caller({"send", "--own-line-then-full-stdout"});
+    bool waited = false;
+    opt.on_output = [&](pid_t, std::size_t, int) {
+        if (!waited) {
+            waited = true;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+    EXPECT_EQ(r.err, "result 0\n");
+    const std::string tail = "caller's own line\n" + REPLY;
+    ASSERT_GE(r.out.size(), tail.size()) << blackbox::describe(r);
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << blackbox::describe(r);
+    const std::string filler = r.out.substr(0, r.out.size() - tail.size());
+    const std::string line = std::string(4095, '.') + "\n";
+    EXPECT_GT(filler.size(), 0u);
+    EXPECT_EQ(filler.size() % line.size(), 0u);
+    for (std::size_t at = 0; at < filler.size(); at += line.size())
+        ASSERT_EQ(filler.compare(at, line.size(), line), 0) << "filler line at " << at;
+    expect_handed_back_by_caller(bus);
+}
+
 // ---- A SIGPIPE sent from outside -----------------------------------------------------
 
 // kill -PIPE to a caller that leaves SIGPIPE at its default, in the middle of
