@@ -123,8 +123,13 @@ int control(libusb_device_handle *devh, HidRequest req, unsigned char *data, std
         std::memcpy(data, libusb_control_transfer_get_data(t.get()), static_cast<std::size_t>(t->actual_length));
     if (failure != 0)
         return failure;
-    if (cancelled && t->status == LIBUSB_TRANSFER_CANCELLED)
+    // A GET_REPORT the reader answered before the cancel reached it still
+    // comes back as cancelled from libusb, its report in the buffer: that
+    // report was read, and is the caller's like any other.
+    if (cancelled && t->status == LIBUSB_TRANSFER_CANCELLED && !(in && t->actual_length > 0))
         return LIBUSB_ERROR_INTERRUPTED;
+    if (cancelled && t->status == LIBUSB_TRANSFER_CANCELLED)
+        return t->actual_length;
     return transfer_result(*t);
 }
 

@@ -33,8 +33,9 @@ mon_start() {
 }
 
 # Stops that, and with $1 = count adds to COMPLETED the GET_REPORTs the
-# host controller completed with a report, and to CUT those it ended
-# otherwise (cancelled). COMPLETED is - where there is no usbmon.
+# host controller completed or brought a report for (one the tool cancelled
+# as the answer came may carry it), and to CUT those it ended otherwise
+# (cancelled, nothing brought). COMPLETED is - where there is no usbmon.
 mon_stop() {
     [ -n "$mon" ] || { COMPLETED=-; return 0; }
     usleep 20000
@@ -43,7 +44,7 @@ mon_stop() {
     mon=
     [ "${1:-}" = count ] && [ "$COMPLETED" != - ] || return 0
     counts=$(awk '$3 == "S" && $4 ~ /^Ci:/ && $5 == "s" && $6 == "a1" && $7 == "01" && $8 == "0300" { get[$1] = 1; next }
-        $3 == "C" && ($1 in get) { if ($5 == 0) done++; else cut++; delete get[$1] }
+        $3 == "C" && ($1 in get) { if ($5 == 0 || $6 > 0) done++; else cut++; delete get[$1] }
         END { print done + 0, cut + 0 }' /tmp/usbmon)
     COMPLETED=$((COMPLETED + ${counts% *})) CUT=$((CUT + ${counts#* }))
 }
