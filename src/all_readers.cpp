@@ -84,6 +84,7 @@ int exchange_with(const ExchangeParams &all, libusb_device *dev, LineShare &shar
     if (all.answers != nullptr) {
         reader.answers.json = all.answers->json;
         reader.answers.records = all.answers->records;
+        reader.answers.named = true;
         p.answers = &reader.answers;
     }
     return send_exchange(p, reader.cmd.data(), static_cast<int>(reader.cmd.size()));

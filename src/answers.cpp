@@ -29,7 +29,7 @@ int answer_report(InFlight &run, const unsigned char (&report)[REPORT_LEN])
 
 int finish_answers(ExchangeAnswers &a, int result, int signal)
 {
-    if (a.records && !a.output_failed && print_records(a.kept, a.json, a.reader) < 0) {
+    if (a.records && !a.output_failed && print_records(a.kept, a.json, a.reader, a.named) < 0) {
         a.output_failed = true;
         result = -1;
     }

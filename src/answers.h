@@ -16,6 +16,7 @@ struct InFlight;
 struct ExchangeAnswers {
     bool json = false;                 // report objects in place of reply lines, and an end object
     bool records = false;              // the reports kept and decoded, not printed
+    bool named = false;                // each record line begins with the reader's name (--all)
     std::string reader;                // the reader's name, once one was found
     std::vector<std::string> messages; // each message the exchange said, as written
     KeptReply kept;

@@ -69,12 +69,6 @@ int send_command(Request &req)
         step(p, "%s", exit_line(-1).c_str());
         return req.json ? finish_answers(answers, -1, 0) : -1;
     }
-    // The records of several readers would be lines of no reader's in text:
-    // only their JSON objects say whose they are.
-    if (req.all && req.records && !req.json) {
-        std::fputs("--records goes with --all only beside --json\n", stderr);
-        return -1;
-    }
 
     struct sigaction old[NSIGNALS];
     struct sigaction sa = {};

@@ -43,7 +43,7 @@ bool keep_report(KeptReply &kept, const unsigned char (&report)[REPORT_LEN])
     return true;
 }
 
-int print_records(KeptReply &kept, bool json, std::string_view reader)
+int print_records(KeptReply &kept, bool json, std::string_view reader, bool named)
 {
     if (kept.bytes.empty())
         return 0;
@@ -54,6 +54,16 @@ int print_records(KeptReply &kept, bool json, std::string_view reader)
     if (json) {
         for (const FLOCK *f = list.head; f != nullptr && err == 0; f = f->next)
             err = put_out(record_object(reader, f->id, f->value, f->value != nullptr ? f->len : 0));
+    } else if (named) {
+        // The readers' records are printed one reader after another, once
+        // every reader is back, so a line needs only its name in front.
+        for (FLOCK *f = list.head; f != nullptr; f = f->next) {
+            std::fwrite(reader.data(), 1, reader.size(), stdout);
+            std::fputc(' ', stdout);
+            flock_print(f);
+        }
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            err = errno != 0 ? errno : EIO;
     } else {
         printFid(list.head, 0);
         // Buffered lines only fail when flushed.

@@ -28,10 +28,11 @@ struct KeptReply {
 // not kept: the caller says RECORDS_PAST_LIMIT then.
 bool keep_report(KeptReply &kept, const unsigned char (&report)[REPORT_LEN]);
 
-// Decodes what was kept and prints its records on stdout: printFid's lines,
-// or with json one record object each, naming reader. A reply that holds no
-// record prints nothing. Returns 0, or -1 having said on stderr that stdout
-// could not be written.
-int print_records(KeptReply &kept, bool json, std::string_view reader);
+// Decodes what was kept and prints its records on stdout: printFid's lines
+// (with named, each after the reader's name and a space), or with json one
+// record object each, naming reader. A reply that holds no record prints
+// nothing. Returns 0, or -1 having said on stderr that stdout could not be
+// written.
+int print_records(KeptReply &kept, bool json, std::string_view reader, bool named);
 
 #endif

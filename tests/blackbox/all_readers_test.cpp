@@ -525,6 +525,49 @@ TEST(AllJson, ReportsNamedByTheirReaderThenAnEndForEach)
     }
 }
 
+// ---- With --records ----------------------------------------------------------------
+
+// Each reader answers a settings record of its own (FID_01 = 41, then 42 plus
+// its index), fill after it. Once every reader is back their records come in
+// list order, each line after its reader's name; as JSON each record object
+// names its reader and comes before that reader's end object.
+TEST(AllRecords, EachReadersRecordsAfterItsName)
+{
+    model::Scenario s = model::scenario("ports");
+    for (std::size_t i = 0; i < s.devices.size(); ++i)
+        s.devices[i].replies = {{{0x06, 0x02, 0x01, 0x02, 0x41, static_cast<std::uint8_t>(0x42 + i), 0x00, 0x00}},
+                                model::end_of_reply()};
+    {
+        model::UmockdevBus bus(s);
+        const blackbox::RunResult r = blackbox::run(bus, all_of_ports({"--all", "--records", "-creview_all"}));
+        EXPECT_TRUE(r.exited) << blackbox::describe(r);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, R21 + " FID_01=41 42  // AB\n" + R13 + " FID_01=41 43  // AC\n" + R124 +
+                             " FID_01=41 44  // AD\n");
+    }
+    model::UmockdevBus bus(s);
+    const blackbox::RunResult r = blackbox::run(bus, all_of_ports({"--all", "--json", "--records", "-creview_all"}));
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<strict_json::Value> lines;
+    EXPECT_NO_THROW(lines = strict_json::parse_lines(r.out)) << r.out;
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    const char *const texts[] = {"AB", "AC", "AD"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const strict_json::Value &record = lines[2 * k];
+        EXPECT_EQ(record.at("type").string(), "record") << r.out;
+        EXPECT_EQ(record.at("reader").string(), PORTS_READERS[k]);
+        EXPECT_EQ(record.at("id").integer(), 1);
+        EXPECT_EQ(record.at("text").string(), texts[k]);
+        const strict_json::Value &end = lines[2 * k + 1];
+        EXPECT_EQ(end.at("type").string(), "end") << r.out;
+        EXPECT_EQ(end.at("reader").string(), PORTS_READERS[k]);
+        EXPECT_EQ(end.at("status").integer(), 0);
+    }
+}
+
 struct RefusedCase {
     const char *name;
     std::vector<std::string> args;
@@ -536,9 +579,6 @@ struct RefusedCase {
 void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
 const RefusedCase refused_cases[] = {
-    // Text records of several readers would be lines of no reader's.
-    {"records_in_text", {"--all", "--records", "-creview_all"}, 255,
-     "--records goes with --all only beside --json\n"},
     {"empty_selector", {"--all", "-d", "-creview_all"}, 255, ""},
     // Nothing matched: the one end of the run, as without --all.
     {"nothing_matches_in_json", {"--all", "--json", "--port=9-9", "-creview_all"}, 252, NOT_FOUND_9_9,
