@@ -397,7 +397,7 @@ TEST(AllOutput, NonBlockingStdoutKeepsEveryLineWhole)
     model::UmockdevBus bus(s);
     blackbox::RunOptions opt = all_of_ports();
     int most_queued = 0;
-    blackbox::read_slowly(opt, most_queued);
+    blackbox::read_slowly(opt, most_queued, 60);
     const blackbox::RunResult r = blackbox::run(bus, opt);
     EXPECT_GT(most_queued, 4096 - 60) << "the pipe never filled";
     EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);

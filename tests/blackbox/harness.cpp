@@ -518,18 +518,24 @@ bool blocked_on_pipe(pid_t pid, int fd)
     return true;
 }
 
-void read_slowly(RunOptions &opt, int &most_queued)
+void read_slowly(RunOptions &opt, int &most_queued, int longest_line)
 {
     opt.stdout_pipe_size = 4096;
     opt.stdout_nonblocking = true;
     most_queued = 0;
-    opt.on_output = [&most_queued, pauses = 0](pid_t, std::size_t, int fd) mutable {
+    opt.on_output = [&most_queued, longest_line, pauses = 0](pid_t pid, std::size_t, int fd) mutable {
         if (pauses++ >= 3)
             return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        int queued = 0;
-        if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > most_queued)
-            most_queued = queued;
+        // Each pause lasts until the tool can write no further line, or has
+        // ended (its output ran out, or it gave up): the pipe is full by
+        // the time it is read again, however slowly the tool runs.
+        eventually([&] {
+            int queued = 0;
+            if (::ioctl(fd, FIONREAD, &queued) != 0)
+                return true;
+            most_queued = std::max(most_queued, queued);
+            return queued > 4096 - longest_line || !still_running(pid);
+        });
     };
 }
 

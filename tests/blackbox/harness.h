@@ -153,10 +153,10 @@ bool eventually(Pred done)
 bool blocked_on_pipe(pid_t pid, int fd);
 
 // Gives the tool a non-blocking stdout pipe of 4096 bytes and reads it
-// slowly: three pauses of 400 ms, long enough for the tool to fill it even
-// on a busy machine, after which most_queued holds the most it was seen to
-// hold.
-void read_slowly(RunOptions &opt, int &most_queued);
+// slowly: three pauses, each until the pipe has no room left for a line of
+// longest_line bytes, or the tool has ended; most_queued holds the most it
+// was seen to hold.
+void read_slowly(RunOptions &opt, int &most_queued, int longest_line);
 
 // Where descriptor fd of a running process points, as /proc shows it; ""
 // when it is closed.

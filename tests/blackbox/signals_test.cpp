@@ -381,7 +381,7 @@ TEST(Output, NonBlockingStdoutReadSlowlyGetsEveryReport)
     blackbox::RunOptions opt;
     opt.args = {"-creview_all"};
     int most_queued = 0;
-    blackbox::read_slowly(opt, most_queued);
+    blackbox::read_slowly(opt, most_queued, 25);
     const blackbox::RunResult r = blackbox::run(bus, opt);
     const model::Trace t = bus.trace();
 

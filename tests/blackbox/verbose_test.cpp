@@ -269,11 +269,43 @@ blackbox::RunResult run_row(const FailureCase &c, bool verbose)
     return r;
 }
 
+// The udev rule the tool finds: it looks where the system keeps such rules,
+// and an install of the package on this machine (the install tests make
+// one) puts the rule there while other tests run. "" when there is none.
+std::string rule_on_this_machine()
+{
+    for (const char *p : {"/etc/udev/rules.d/70-quodlin.rules", "/etc/udev/rules.d/70-quodlin-local.rules",
+                          "/usr/lib/udev/rules.d/70-quodlin.rules", "/lib/udev/rules.d/70-quodlin.rules",
+                          "/usr/local/lib/udev/rules.d/70-quodlin.rules"})
+        if (::access(p, F_OK) == 0)
+            return p;
+    return "";
+}
+
+// A row's steps on this machine: with the rule installed, its step names
+// the rule found in place of the line of it to install.
+std::vector<std::string> told_here(const FailureCase &c, const std::string &rule)
+{
+    std::vector<std::string> told = c.told;
+    for (std::string &s : told)
+        if (!rule.empty() && (s == "its hidraw line" || s == "the udev rule "))
+            s = "the udev rule is installed (" + rule + "): replug the reader so that it applies";
+    return told;
+}
+
 TEST_P(Failures, ExplainedWithTheFixedMessagesUnchanged)
 {
     const FailureCase &c = GetParam();
-    const blackbox::RunResult plain = run_row(c, false);
-    const blackbox::RunResult told = run_row(c, true);
+    std::string rule;
+    blackbox::RunResult plain;
+    blackbox::RunResult told;
+    // Again when the rule came or went while the row ran.
+    for (bool same = false; !same;) {
+        rule = rule_on_this_machine();
+        plain = run_row(c, false);
+        told = run_row(c, true);
+        same = rule == rule_on_this_machine();
+    }
 
     EXPECT_TRUE(plain.exited) << blackbox::describe(plain);
     EXPECT_EQ(plain.status, c.status) << blackbox::describe(plain);
@@ -282,7 +314,7 @@ TEST_P(Failures, ExplainedWithTheFixedMessagesUnchanged)
     EXPECT_EQ(told.status, c.status) << blackbox::describe(told);
     EXPECT_EQ(told.out, plain.out);
     EXPECT_EQ(without_steps(told.err), c.err) << told.err;
-    expect_steps_include(told.err, c.told);
+    expect_steps_include(told.err, told_here(c, rule));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Failures, ::testing::ValuesIn(failure_cases()), blackbox::RowName());
