@@ -15,6 +15,7 @@
 
 #include "naming.h"
 #include "reports.h"
+#include "whole_file.h"
 
 namespace {
 
@@ -39,22 +40,7 @@ std::string sysattr(udev_device *d, const char *name)
 // may be the device's own. "" for a string the device does not have.
 std::string device_string(const char *dir, const char *name)
 {
-    const std::string path = std::string(dir) + "/" + name;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
-    // A sysfs value is at most a page; the kernel writes it in one go.
-    std::array<char, 4096> buf{};
-    std::string value;
-    for (;;) {
-        const ssize_t n = read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        value.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    close(fd);
+    std::string value = whole_file((std::string(dir) + "/" + name).c_str());
     if (!value.empty() && value.back() == '\n')
         value.pop_back();
     return value;

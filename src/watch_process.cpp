@@ -23,6 +23,7 @@
 
 #include "stop_signals.h"
 #include "watch_protocol.h"
+#include "whole_file.h"
 
 extern char **environ;
 
@@ -50,24 +51,8 @@ const char CODE_ANCHOR = 0;
 std::string mapped_file(const void *address)
 {
     const auto at = reinterpret_cast<std::uintptr_t>(address);
-    // Read through a file of our own that no exec elsewhere in the caller
-    // (another thread starting a program right now) can inherit: ifstream
-    // has no close-on-exec.
-    std::string text;
-    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
-    std::array<char, 4096> buf;
-    for (;;) {
-        const ssize_t n = read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    close(fd);
-    std::istringstream maps(text);
+    // Not through ifstream, which has no close-on-exec.
+    std::istringstream maps(whole_file("/proc/self/maps"));
     std::string line;
     while (std::getline(maps, line)) {
         // START-END PERMS OFFSET DEVICE INODE PATH

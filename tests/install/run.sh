@@ -110,7 +110,7 @@ check_tree() {
     local private=()
     for f in criteria.h exchange.h hex.h hidraw.h lookup.h options.h output.h stop_signals.h target.h usbfs.h \
         wait.h watch_process.h watch_protocol.h watcher.h public_api.h device_list.h exchange_params.h find.h listing.h \
-        messages.h naming.h reports.h send.h stop.h sysfs.h turn.h; do
+        messages.h naming.h reports.h send.h stop.h sysfs.h turn.h whole_file.h; do
         [ -e "$root/include/quodlin/$f" ] && private+=("$f")
     done
     check "no private header installed" test ${#private[@]} = 0
