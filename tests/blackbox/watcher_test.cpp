@@ -347,6 +347,25 @@ std::string device_files_of(pid_t pid)
     return found;
 }
 
+// A run at the reader while the test still holds the caller or its worker:
+// the reply never ends, so a line of it shows the run had its turn; SIGINT
+// then ends it.
+blackbox::RunResult run_beside(model::UmockdevBus &bus)
+{
+    blackbox::RunOptions next;
+    next.args = {"-creview_all"};
+    next.beside = true;
+    next.signals_after = {{1, SIGINT}};
+    return blackbox::run(bus, next);
+}
+
+void expect_had_its_turn(const blackbox::RunResult &beside)
+{
+    EXPECT_EQ(beside.signal, SIGINT) << blackbox::describe(beside);
+    EXPECT_NE(beside.out, "") << blackbox::describe(beside);
+    EXPECT_EQ(beside.err, "");
+}
+
 // The library caller, watched, sending to a reader whose reply never ends
 // and making a worker as flag says (--fork-worker, --clone-worker), which
 // writes its pid into file; the watcher and the worker are left behind,
@@ -384,21 +403,14 @@ TEST(ForkedWorker, KeepsNeitherTheClaimNorTheTurn)
         kept = device_files_of(worker);
         ::kill(pid, SIGKILL);
         rebound = eventually([&] { return bus.driver_now() == "usbhid"; });
-        // The reply never ends: a line of it shows the run had its turn.
-        blackbox::RunOptions next;
-        next.args = {"-creview_all"};
-        next.beside = true;
-        next.signals_after = {{1, SIGINT}};
-        beside = blackbox::run(bus, next);
+        beside = run_beside(bus);
         ::kill(worker, SIGKILL);
     };
     const blackbox::RunResult r = blackbox::run(bus, opt);
     ASSERT_GT(worker, 0) << "no worker was made\n" << blackbox::describe(r);
     EXPECT_EQ(kept, "") << "the worker kept the exchange's files";
     EXPECT_TRUE(rebound) << "no driver while the worker lived\n" << blackbox::describe(bus.trace());
-    EXPECT_EQ(beside.signal, SIGINT) << blackbox::describe(beside);
-    EXPECT_NE(beside.out, "") << blackbox::describe(beside);
-    EXPECT_EQ(beside.err, "");
+    expect_had_its_turn(beside);
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_EQ(bus.driver_now(), "usbhid");
 }
@@ -432,20 +444,14 @@ TEST(ExecedCaller, GetsTheDriverBackWhileTheNewProgramRuns)
         }
         kept = device_files_of(pid);
         rebound = eventually([&] { return bus.driver_now() == "usbhid"; });
-        blackbox::RunOptions next;
-        next.args = {"-creview_all"};
-        next.beside = true;
-        next.signals_after = {{1, SIGINT}};
-        beside = blackbox::run(bus, next);
+        beside = run_beside(bus);
         ::kill(pid, SIGKILL);
     };
     const blackbox::RunResult r = blackbox::run(bus, opt);
     ASSERT_GT(idle, 0) << "the program was not replaced\n" << blackbox::describe(r);
     EXPECT_EQ(kept, "") << "the new program kept the exchange's files";
     EXPECT_TRUE(rebound) << "no driver while the new program ran\n" << blackbox::describe(bus.trace());
-    EXPECT_EQ(beside.signal, SIGINT) << blackbox::describe(beside);
-    EXPECT_NE(beside.out, "") << blackbox::describe(beside);
-    EXPECT_EQ(beside.err, "");
+    expect_had_its_turn(beside);
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_EQ(bus.driver_now(), "usbhid");
 }
