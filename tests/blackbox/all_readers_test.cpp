@@ -335,8 +335,19 @@ TEST(AllStopped, ASilentReaderKeepsNoneOfTheOthers)
         model::with_fault(own_replies(model::scenario("ports")), {Op::Read, 0, FaultKind::Silent, 0}, 1);
     model::UmockdevBus bus(s);
     blackbox::RunOptions opt = all_of_ports();
-    opt.signals_after = {{6, SIGINT}};
+    // The stop comes once the other two have printed their replies and the
+    // silent reader's read is under way: on a busy machine its thread may
+    // still be on its way to that read when the others are done.
+    bool reading = false;
+    opt.on_output = [&, done = false](pid_t pid, std::size_t lines, int) mutable {
+        if (done || lines < 6)
+            return;
+        done = true;
+        reading = blackbox::eventually([&] { return bus.trace(1).count(model::HID_GET_REPORT) > 0; });
+        ::kill(pid, SIGINT);
+    };
     const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_TRUE(reading) << "the silent reader's read never came";
     EXPECT_FALSE(r.exited) << blackbox::describe(r);
     EXPECT_EQ(r.signal, SIGINT);
     EXPECT_EQ(r.err, "");
