@@ -35,6 +35,12 @@ bool DeviceModel::next_is_held(Op op) const
     return f != nullptr && f->kind == FaultKind::Hold;
 }
 
+bool DeviceModel::next_hold_accepts(Op op) const
+{
+    const Fault *f = fault_for(op, counts_[static_cast<int>(op)]);
+    return f != nullptr && f->kind == FaultKind::Hold && f->accepted;
+}
+
 bool DeviceModel::node_missing() const
 {
     const Fault *f = fault_for(Op::Open, 0);

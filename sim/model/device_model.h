@@ -46,6 +46,8 @@ public:
     // Whether the operation's next occurrence is held (FaultKind::Hold).
     // Counts nothing; the call itself does.
     bool next_is_held(Op op) const;
+    // Whether it is held with its submit accepted (Fault::accepted).
+    bool next_hold_accepts(Op op) const;
 
     // The node is missing: open fails with ENOENT.
     bool node_missing() const;

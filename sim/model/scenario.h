@@ -69,6 +69,11 @@ struct Fault {
     // Status: the device was unplugged while the transfer was on the bus,
     // so everything after it fails as after an Unplug.
     bool unplugs = false;
+    // Hold of a transfer over usbfs: the submit is accepted at once and only
+    // the answer waits, as the kernel queues a URB its reader has not
+    // answered yet. Otherwise the call itself waits: the submit, where a
+    // stop must meet a transfer as it is answered.
+    bool accepted = false;
 };
 
 // One answer to GET_REPORT. Fewer than 8 bytes make a short read.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,8 @@ struct UmockdevBus::Impl {
     std::condition_variable cv;
     Slot *held_slot = nullptr;
     GRef<UMockdevIoctlClient> held_client;
+    // A held transfer whose submit was accepted: answers it, once let go.
+    std::function<void()> held_answer;
     std::vector<std::string> unknown;
     // hidraw ioctls that return later, as the kernel's Feature transfer
     // returns once the reader answers or the kernel gives up on it; closing

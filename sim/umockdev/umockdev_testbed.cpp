@@ -720,12 +720,21 @@ void UmockdevBus::tell_udev_added(std::size_t index)
 bool UmockdevBus::wait_for_hold(std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> lock(impl_->mu);
-    return impl_->cv.wait_for(lock, limit, [this] { return impl_->held_client != nullptr; });
+    return impl_->cv.wait_for(lock, limit, [this] { return impl_->held_client != nullptr || impl_->held_answer; });
 }
 
 void UmockdevBus::let_go()
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->held_answer) {
+        const std::function<void()> answer = std::move(impl_->held_answer);
+        impl_->held_answer = nullptr;
+        Slot *s = impl_->held_slot;
+        impl_->held_slot = nullptr;
+        answer();
+        sync_driver_link(*s);
+        return;
+    }
     if (!impl_->held_client)
         return;
     GRef<UMockdevIoctlClient> client = std::move(impl_->held_client);

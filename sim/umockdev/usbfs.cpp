@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "node.h"
 
@@ -84,16 +85,10 @@ void complete_call(UMockdevIoctlClient *client, const CallAnswer &a)
     umockdev_ioctl_client_complete(client, a.ret, a.ret < 0 ? a.error : 0);
 }
 
-void submit_urb(Slot &s, UMockdevIoctlClient *client, Call &c)
+// The reader's answer to a URB that `who` submitted: queued to be reaped,
+// or the errno its submit fails with.
+int answer_urb(Slot &s, int who, Call &c)
 {
-    if (!c.data || c.urb_type != USBDEVFS_URB_TYPE_CONTROL || c.length < 8) {
-        umockdev_ioctl_client_complete(client, -1, EINVAL);
-        return;
-    }
-    if (!c.buffer || c.buffer->data_len < 8) {
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
-        return;
-    }
     const bool in = device_to_host(c.setup);
     const std::size_t room = static_cast<std::size_t>(c.length) - 8;
     const std::size_t payload = room < c.setup.wLength ? room : c.setup.wLength;
@@ -102,16 +97,12 @@ void submit_urb(Slot &s, UMockdevIoctlClient *client, Call &c)
     if (!in)
         out.assign(data, data + payload);
 
-    const int who = client_of(client);
     TransferAnswer a = s.model->control(c.setup, out, now_ns(), false, who);
-    if (a.kind == TransferAnswer::SubmitError) {
-        umockdev_ioctl_client_complete(client, -1, a.error);
-        return;
-    }
+    if (a.kind == TransferAnswer::SubmitError)
+        return a.error;
     if (a.kind == TransferAnswer::Never || a.kind == TransferAnswer::Silent) {
         (a.kind == TransferAnswer::Never ? s.never : s.silent).push_back({who, std::move(c.data)});
-        umockdev_ioctl_client_complete(client, 0, 0);
-        return;
+        return 0;
     }
     int actual = static_cast<int>(payload);
     if (in) {
@@ -125,7 +116,33 @@ void submit_urb(Slot &s, UMockdevIoctlClient *client, Call &c)
     write_at<int>(c.data.get(), offsetof(usbdevfs_urb, status), a.status);
     write_at<int>(c.data.get(), offsetof(usbdevfs_urb, actual_length), actual);
     s.ready.push_back({who, std::move(c.data), now_ns() + std::int64_t{a.delay_ms} * 1000000});
-    umockdev_ioctl_client_complete(client, 0, 0);
+    return 0;
+}
+
+void submit_urb(Slot &s, UMockdevIoctlClient *client, Call &c, bool may_hold)
+{
+    if (!c.data || c.urb_type != USBDEVFS_URB_TYPE_CONTROL || c.length < 8) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    if (!c.buffer || c.buffer->data_len < 8) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    const int who = client_of(client);
+    if (may_hold && c.op && s.model->next_hold_accepts(*c.op)) {
+        // The reader has the URB and has not answered it yet: the submit
+        // returns, and let_go answers it as any other. (A discard meanwhile
+        // is refused, as for a URB that has completed.)
+        auto held = std::make_shared<Call>(std::move(c));
+        s.bus->held_slot = &s;
+        s.bus->held_answer = [&s, who, held] { answer_urb(s, who, *held); };
+        s.bus->cv.notify_all();
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return;
+    }
+    const int error = answer_urb(s, who, c);
+    umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error);
 }
 
 void reap_urb(Slot &s, UMockdevIoctlClient *client, const Call &c)
@@ -138,7 +155,7 @@ void reap_urb(Slot &s, UMockdevIoctlClient *client, const Call &c)
     if (it == s.ready.end()) {
         // The emulated node always polls ready, so libusb asks again at
         // once while a URB is outstanding: slow that down to a millisecond.
-        if (!s.ready.empty() || !s.silent.empty() || !s.never.empty())
+        if (!s.ready.empty() || !s.silent.empty() || !s.never.empty() || s.bus->held_slot == &s)
             g_usleep(1000);
         umockdev_ioctl_client_complete(client, -1, EAGAIN);
         return;
@@ -206,7 +223,8 @@ void discard_urb(Slot &s, UMockdevIoctlClient *client, const Call &c)
 void serve_usbfs(Slot &s, UMockdevIoctlClient *client, bool may_hold)
 {
     Call c = decode(client);
-    if (hold_if_due(s, client, c.op, may_hold))
+    const bool accepted = c.request == USBDEVFS_SUBMITURB && c.op && s.model->next_hold_accepts(*c.op);
+    if (!accepted && hold_if_due(s, client, c.op, may_hold))
         return;
 
     const std::int64_t t = now_ns();
@@ -235,7 +253,7 @@ void serve_usbfs(Slot &s, UMockdevIoctlClient *client, bool may_hold)
         break;
     case USBDEVFS_CLAIMINTERFACE: complete_call(client, s.model->claim(who, c.ifno, t)); break;
     case USBDEVFS_RELEASEINTERFACE: complete_call(client, s.model->release(who, c.ifno, t)); break;
-    case USBDEVFS_SUBMITURB: submit_urb(s, client, c); break;
+    case USBDEVFS_SUBMITURB: submit_urb(s, client, c, may_hold); break;
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: reap_urb(s, client, c); break;
     case USBDEVFS_DISCARDURB: discard_urb(s, client, c); break;

@@ -214,8 +214,12 @@ class AtOnce : public ::testing::TestWithParam<Path> {};
 
 TEST_P(AtOnce, EveryReaderHasTheCommandWhileTheFirstIsStillWriting)
 {
-    const model::Scenario s =
-        model::with_fault(own_replies(model::scenario("ports")), {Op::Write, 0, FaultKind::Hold, 0}, 0);
+    // Over usbfs the first reader has the command and takes its time to
+    // answer, as the kernel shows it: its submit returns. (A submit held in
+    // the call would stop libusb's events for every reader meanwhile.)
+    model::Fault hold{Op::Write, 0, FaultKind::Hold, 0};
+    hold.accepted = GetParam() == Path::Usbfs;
+    const model::Scenario s = model::with_fault(own_replies(model::scenario("ports")), hold, 0);
     model::UmockdevBus bus(s);
     blackbox::RunOptions opt;
     opt.args = blackbox::on_path(GetParam(), {"--all", "-creview_all"});
