@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Preloaded in front of libumockdev-preload in every black-box run: opens
-// and closes one at a time in the process. umockdev's preload keeps the
-// files it emulates in a table that it changes without a lock, so that two
-// threads opening nodes at once (--all opens a reader on each) can lose one
-// of them from it: that file's ioctls then go to the real file and fail
-// with ENOTTY. An open or a close here takes the lock only around the next
-// one in line, umockdev's or libc's.
+// Preloaded in front of libumockdev-preload in every black-box run and
+// benchmark: opens and closes one at a time in the process. umockdev's
+// preload keeps the files it emulates in a table that it changes without a
+// lock, so that two threads opening nodes at once (--all opens a reader on
+// each) can lose one of them from it: that file's ioctls then go to the
+// real file and fail with ENOTTY. Its fstatfs looks a file's path up in
+// buffers that every thread shares, outside its own lock, and its stat
+// calls fix up a /dev node's mode and number the same way: two threads at
+// once can get each other's answer or none ("failed to map fd to a path"),
+// and libudev then takes a sysfs directory for another file system and
+// finds no hidraw node. Those take the lock too. A call here takes the
+// lock only around the next one in line, umockdev's or libc's.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,6 +19,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 static pthread_mutex_t fd_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
@@ -123,4 +130,39 @@ int fclose(FILE *f)
     if (real == NULL)
         next("fclose", &real);
     LOCKED(int, real(f));
+}
+
+// fn(a, b) and fn(a, b, c, d), each under the lock.
+#define WRAP_2(ret, name, ta, tb)                                                                                      \
+    ret name(ta a, tb b)                                                                                               \
+    {                                                                                                                  \
+        static ret (*real)(ta, tb);                                                                                    \
+        if (real == NULL)                                                                                              \
+            next(#name, &real);                                                                                        \
+        LOCKED(ret, real(a, b));                                                                                       \
+    }
+#define WRAP_4(ret, name, ta, tb, tc, td)                                                                              \
+    ret name(ta a, tb b, tc c, td d)                                                                                   \
+    {                                                                                                                  \
+        static ret (*real)(ta, tb, tc, td);                                                                            \
+        if (real == NULL)                                                                                              \
+            next(#name, &real);                                                                                        \
+        LOCKED(ret, real(a, b, c, d));                                                                                 \
+    }
+
+WRAP_2(int, fstatfs, int, struct statfs *)
+WRAP_2(int, fstatfs64, int, struct statfs64 *)
+WRAP_2(int, stat, const char *, struct stat *)
+WRAP_2(int, stat64, const char *, struct stat64 *)
+WRAP_2(int, lstat, const char *, struct stat *)
+WRAP_2(int, lstat64, const char *, struct stat64 *)
+WRAP_4(int, fstatat, int, const char *, struct stat *, int)
+WRAP_4(int, fstatat64, int, const char *, struct stat64 *, int)
+
+int statx(int dir, const char *path, int flags, unsigned int mask, struct statx *stx)
+{
+    static int (*real)(int, const char *, int, unsigned int, struct statx *);
+    if (real == NULL)
+        next("statx", &real);
+    LOCKED(int, real(dir, path, flags, mask, stx));
 }
