@@ -159,7 +159,7 @@ model::Scenario build_scenario(const Options &o)
 
 std::string preload_value()
 {
-    std::string v = "libumockdev-preload.so.0";
+    std::string v = QUODLIN_BENCH_LD_PRELOAD;
     if (const char *old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
         v += std::string(":") + old;
     return v;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Starting a benchmarked program against the simulated bus: under umockdev's
-// preload, with the stop signals at their defaults.
+// preload (QUODLIN_BENCH_LD_PRELOAD, from the build), with the stop signals at
+// their defaults.
 #ifndef QUODLIN_BENCH_PRELOADED_H
 #define QUODLIN_BENCH_PRELOADED_H
 
@@ -39,7 +40,7 @@ inline pid_t start_preloaded(const model::UmockdevBus &bus, const std::vector<st
         if (in_child != nullptr && !in_child(ctx))
             _exit(126);
         setenv("UMOCKDEV_DIR", bus.root_dir().c_str(), 1);
-        setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
+        setenv("LD_PRELOAD", QUODLIN_BENCH_LD_PRELOAD, 1);
         execv(args[0], args.data());
         _exit(127);
     }
