@@ -146,6 +146,9 @@ void sweep_closed(Slot &s);
 
 // The usbfs server: answers one ioctl on a usbfs node; the bus mutex is held.
 void serve_usbfs(Slot &s, UMockdevIoctlClient *client, bool may_hold);
+// A usbfs node's ioctl as it comes: read from the caller, then answered
+// with the bus mutex held.
+void on_usbfs_ioctl(Slot &s, UMockdevIoctlClient *client);
 // The hidraw server: answers one ioctl on a hidraw node; the bus mutex is held.
 void serve_hidraw(Slot &s, UMockdevIoctlClient *client, bool may_hold);
 

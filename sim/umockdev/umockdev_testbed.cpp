@@ -243,6 +243,10 @@ void serve(Slot &s, UMockdevIoctlClient *client, bool may_hold)
 gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
 {
     Slot &s = *static_cast<Slot *>(user);
+    if (s.kind == NodeKind::Usbfs) {
+        on_usbfs_ioctl(s, client);
+        return TRUE;
+    }
     std::lock_guard<std::mutex> lock(s.bus->mu);
     sweep_closed(s);
     serve(s, client, true);

@@ -218,11 +218,9 @@ void discard_urb(Slot &s, UMockdevIoctlClient *client, const Call &c)
     umockdev_ioctl_client_complete(client, -1, EINVAL);
 }
 
-}  // namespace
-
-void serve_usbfs(Slot &s, UMockdevIoctlClient *client, bool may_hold)
+// Answers the call c, read from client; the bus mutex is held.
+void serve_call(Slot &s, UMockdevIoctlClient *client, Call &c, bool may_hold)
 {
-    Call c = decode(client);
     const bool accepted = c.request == USBDEVFS_SUBMITURB && c.op && s.model->next_hold_accepts(*c.op);
     if (!accepted && hold_if_due(s, client, c.op, may_hold))
         return;
@@ -263,6 +261,27 @@ void serve_usbfs(Slot &s, UMockdevIoctlClient *client, bool may_hold)
         break;
     default: refuse_unknown(s, client, c.request); break;
     }
+}
+
+}  // namespace
+
+void serve_usbfs(Slot &s, UMockdevIoctlClient *client, bool may_hold)
+{
+    Call c = decode(client);
+    serve_call(s, client, c, may_hold);
+}
+
+void on_usbfs_ioctl(Slot &s, UMockdevIoctlClient *client)
+{
+    // The caller's memory is read before the bus is locked. A caller killed
+    // in the middle of its ioctl never sends it, and while a copy of its
+    // file (a raw clone's) keeps its connection open the read waits for as
+    // long as that copy lives: the bus stays free for the test meanwhile.
+    Call c = decode(client);
+    const std::lock_guard<std::mutex> lock(s.bus->mu);
+    sweep_closed(s);
+    serve_call(s, client, c, true);
+    sync_driver_link(s);
 }
 
 }  // namespace model
