@@ -188,8 +188,9 @@ static int usbfs_claims_one(void)
     return found;
 }
 
-/* Between the fork and the end only system calls: another thread may have
- * held any lock at the fork. */
+/* Between the fork and the end only system calls, made as such: another
+ * thread may have held any lock at the fork, the preloaded libraries' too,
+ * which wrap open(2) and close(2) in locks of their own. */
 static void worker(void)
 {
     char text[32];
@@ -203,11 +204,11 @@ static void worker(void)
     for (int i = 0; i < n; ++i)
         text[i] = digits[n - 1 - i];
     text[n] = '\n';
-    const int fd = open(worker_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = (int)syscall(SYS_openat, AT_FDCWD, worker_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        if (write(fd, text, (size_t)n + 1) < 0)
+        if (syscall(SYS_write, fd, text, (size_t)n + 1) < 0)
             _exit(1);
-        close(fd);
+        syscall(SYS_close, fd);
     }
     for (;;)
         pause();
