@@ -83,56 +83,16 @@ WRAP_OPEN(open64)
 WRAP_OPENAT(openat)
 WRAP_OPENAT(openat64)
 
-// What glibc's fortified open calls, where the compiler knows the flags.
-int __open_2(const char *path, int flags)
-{
-    static int (*real)(const char *, int);
-    if (real == NULL)
-        next("__open_2", &real);
-    LOCKED(int, real(path, flags));
-}
-
-int __open64_2(const char *path, int flags)
-{
-    static int (*real)(const char *, int);
-    if (real == NULL)
-        next("__open64_2", &real);
-    LOCKED(int, real(path, flags));
-}
-
-int close(int fd)
-{
-    static int (*real)(int);
-    if (real == NULL)
-        next("close", &real);
-    LOCKED(int, real(fd));
-}
-
-FILE *fopen(const char *path, const char *mode)
-{
-    static FILE *(*real)(const char *, const char *);
-    if (real == NULL)
-        next("fopen", &real);
-    LOCKED(FILE *, real(path, mode));
-}
-
-FILE *fopen64(const char *path, const char *mode)
-{
-    static FILE *(*real)(const char *, const char *);
-    if (real == NULL)
-        next("fopen64", &real);
-    LOCKED(FILE *, real(path, mode));
-}
-
-int fclose(FILE *f)
-{
-    static int (*real)(FILE *);
-    if (real == NULL)
-        next("fclose", &real);
-    LOCKED(int, real(f));
-}
-
-// fn(a, b) and fn(a, b, c, d), each under the lock.
+// The next function in line of that name, called with the lock held: fn(a),
+// fn(a, b), fn(a, b, c, d) and fn(a, b, c, d, e).
+#define WRAP_1(ret, name, ta)                                                                                          \
+    ret name(ta a)                                                                                                     \
+    {                                                                                                                  \
+        static ret (*real)(ta);                                                                                        \
+        if (real == NULL)                                                                                              \
+            next(#name, &real);                                                                                        \
+        LOCKED(ret, real(a));                                                                                          \
+    }
 #define WRAP_2(ret, name, ta, tb)                                                                                      \
     ret name(ta a, tb b)                                                                                               \
     {                                                                                                                  \
@@ -149,6 +109,22 @@ int fclose(FILE *f)
             next(#name, &real);                                                                                        \
         LOCKED(ret, real(a, b, c, d));                                                                                 \
     }
+#define WRAP_5(ret, name, ta, tb, tc, td, te)                                                                          \
+    ret name(ta a, tb b, tc c, td d, te e)                                                                             \
+    {                                                                                                                  \
+        static ret (*real)(ta, tb, tc, td, te);                                                                        \
+        if (real == NULL)                                                                                              \
+            next(#name, &real);                                                                                        \
+        LOCKED(ret, real(a, b, c, d, e));                                                                              \
+    }
+
+// What glibc's fortified open calls, where the compiler knows the flags.
+WRAP_2(int, __open_2, const char *, int)
+WRAP_2(int, __open64_2, const char *, int)
+WRAP_1(int, close, int)
+WRAP_2(FILE *, fopen, const char *, const char *)
+WRAP_2(FILE *, fopen64, const char *, const char *)
+WRAP_1(int, fclose, FILE *)
 
 WRAP_2(int, fstatfs, int, struct statfs *)
 WRAP_2(int, fstatfs64, int, struct statfs64 *)
@@ -158,11 +134,4 @@ WRAP_2(int, lstat, const char *, struct stat *)
 WRAP_2(int, lstat64, const char *, struct stat64 *)
 WRAP_4(int, fstatat, int, const char *, struct stat *, int)
 WRAP_4(int, fstatat64, int, const char *, struct stat64 *, int)
-
-int statx(int dir, const char *path, int flags, unsigned int mask, struct statx *stx)
-{
-    static int (*real)(int, const char *, int, unsigned int, struct statx *);
-    if (real == NULL)
-        next("statx", &real);
-    LOCKED(int, real(dir, path, flags, mask, stx));
-}
+WRAP_5(int, statx, int, const char *, int, unsigned int, struct statx *)
