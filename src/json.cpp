@@ -183,7 +183,7 @@ JsonObject &JsonObject::strings(std::string_view key_name, const std::vector<std
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0)
             text_ += ',';
-        text_ += json_string(values[i]);
+        text_ += json_value(values[i]);
     }
     text_ += ']';
     return *this;

@@ -41,6 +41,9 @@ public:
     JsonObject &value_or_null(std::string_view key, std::string_view value);
     JsonObject &null(std::string_view key);
     JsonObject &number(std::string_view key, long long value);
+    // A list of texts, each as json_value writes it: a message may hold a
+    // device's value, \xHH and all, or a byte that is no UTF-8 (a selector
+    // given as such), and neither may be taken for the other.
     JsonObject &strings(std::string_view key, const std::vector<std::string> &values);
     // The object's line, ending in '\n'.
     std::string line() const;

@@ -27,7 +27,8 @@ std::string report_object(std::string_view reader, const unsigned char (&report)
 std::string record_object(std::string_view reader, int id, const unsigned char *value, int len);
 
 // The end of an exchange: the reader (null when none was found), the exit
-// status the run ends with, and each message stderr carried, as written.
+// status the run ends with, and each message stderr carried, as written
+// (as json_value writes a value).
 std::string end_object(std::string_view reader, int status, const std::vector<std::string> &messages);
 
 // n bytes as hex pairs with a space between them, and none after the last.

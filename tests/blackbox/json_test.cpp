@@ -362,11 +362,12 @@ ExchangeObjects exchange_objects(const blackbox::RunResult &r, const std::string
     return x;
 }
 
+// The messages joined, each \xHH read back as its byte: what stderr said.
 std::string joined(const Value &messages)
 {
     std::string all;
     for (const Value &m : messages.items)
-        all += m.string();
+        all += bytes_of_byte_form(m.string());
     return all;
 }
 
@@ -405,7 +406,15 @@ const ExchangeCase exchange_cases[] = {
     {"not_found_through_hidraw", named("reply"), {"--hidraw", "-dno-such", "-creview_all"}, "",
      blackbox::status_of(LIBUSB_ERROR_NO_DEVICE), {NO_SUCH}},
     {"not_found_by_serial", named("ports"), {"--serial=a\"b", "-creview_all"}, "",
-     blackbox::status_of(LIBUSB_ERROR_NO_DEVICE), {"Device not found: vid_0acd:pid_0520 serial=a\\x22b\n"}},
+     blackbox::status_of(LIBUSB_ERROR_NO_DEVICE), {"Device not found: vid_0acd:pid_0520 serial=a\\x5cx22b\n"}},
+    // A byte that is no UTF-8 is \xHH, a backslash before x and two hex
+    // digits \x5c: the selector's own byte and its text never read alike.
+    {"selector_byte_not_utf8", named("reply"), {"-d\xff", "-creview_all"}, "",
+     blackbox::status_of(LIBUSB_ERROR_NO_DEVICE), {"Device not found: \\xff\n"}},
+    {"selector_text_like_a_byte", named("reply"), {"-d\\x41", "-creview_all"}, "",
+     blackbox::status_of(LIBUSB_ERROR_NO_DEVICE), {"Device not found: \\x5cx41\n"}},
+    {"selector_byte_then_text_like_one", named("reply"), {"-d\xff\\x41", "-creview_all"}, "",
+     blackbox::status_of(LIBUSB_ERROR_NO_DEVICE), {"Device not found: \\xff\\x5cx41\n"}},
     {"empty_selector", named("reply"), {"-d", "-creview_all"}, "", 255, {}},
     {"by_port", named("ports"), {"--port=1-2.4", "-creview_all"}, "vid_0acd:pid_0520:bus_1:device_9", 0, {}},
 };

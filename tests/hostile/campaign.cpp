@@ -53,6 +53,7 @@
 
 #include "cases.h"
 #include "hostile.h"
+#include "serial_text.h"
 #include "spaced_hex.h"
 #include "strict_json.h"
 #include "umockdev_testbed.h"
@@ -323,7 +324,7 @@ std::string lines_of_json(const blackbox::RunResult &r, bool hung, Problem probl
             problem("end object's status " + end.at("status").text + ", the run ended with " + std::to_string(status));
         std::string said;
         for (const strict_json::Value &m : end.at("messages").items)
-            said += m.text;
+            said += bytes_of_byte_form(m.text);
         if (said != r.err)
             problem("end object's messages [" + said.substr(0, 600) + "], stderr [" + r.err.substr(0, 600) + "]");
     }

@@ -110,7 +110,8 @@ TEST(JsonString, EscapesAsJsonAndLongListingDo)
             EXPECT_EQ(json_string(r.raw), r.written) << encode_value(r.raw);
         }
     }
-    // A message holds what stderr carried: its backslashes are its own.
+    // The tool's own text keeps its backslashes as they are (a message
+    // goes through json_value, as a value does).
     EXPECT_EQ(json_string("serial=a\\x22b\n"), "\"serial=a\\\\x22b\\n\"");
     EXPECT_EQ(strict_json::parse(json_string("a\\x5c\xff")).text, "a\\x5c\\xff");
 }
