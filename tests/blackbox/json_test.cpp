@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <libusb.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <csignal>
@@ -468,9 +469,35 @@ struct StopCase {
 
 void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
 
+// Every signal sent to end a program is a stop as SIGINT is: SIGQUIT
+// (Ctrl-\ at a terminal), SIGALRM (timeout -s ALRM), a job's CPU and file
+// size limits, and the rest.
 const StopCase stop_cases[] = {
-    {"sigint", SIGINT, false}, {"sigterm", SIGTERM, false}, {"sighup", SIGHUP, false},
-    {"sigpipe_from_outside", SIGPIPE, false}, {"sigterm_through_hidraw", SIGTERM, true},
+    {"sigint", SIGINT, false},       {"sigterm", SIGTERM, false},
+    {"sighup", SIGHUP, false},       {"sigpipe_from_outside", SIGPIPE, false},
+    {"sigquit", SIGQUIT, false},     {"sigalrm", SIGALRM, false},
+    {"sigusr1", SIGUSR1, false},     {"sigusr2", SIGUSR2, false},
+    {"sigvtalrm", SIGVTALRM, false}, {"sigprof", SIGPROF, false},
+    {"sigxcpu", SIGXCPU, false},     {"sigxfsz", SIGXFSZ, false},
+    {"sigio", SIGIO, false},         {"sigpwr", SIGPWR, false},
+    {"sigterm_through_hidraw", SIGTERM, true}, {"sigquit_through_hidraw", SIGQUIT, true},
+};
+
+// No core file for the signals whose default action dumps one (SIGQUIT,
+// SIGXCPU, SIGXFSZ): the run still dies of the signal, which is what the
+// shell sees.
+struct NoCoreFiles {
+    rlimit before{};
+    NoCoreFiles()
+    {
+        ::getrlimit(RLIMIT_CORE, &before);
+        rlimit none = before;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_CORE, &none);
+    }
+    NoCoreFiles(const NoCoreFiles &) = delete;
+    NoCoreFiles &operator=(const NoCoreFiles &) = delete;
+    ~NoCoreFiles() { ::setrlimit(RLIMIT_CORE, &before); }
 };
 
 class JsonStopped : public ::testing::TestWithParam<StopCase> {};
@@ -480,6 +507,7 @@ class JsonStopped : public ::testing::TestWithParam<StopCase> {};
 TEST_P(JsonStopped, EndSaysTheSignalsStatusThenTheSignalEndsTheRun)
 {
     const StopCase &c = GetParam();
+    const NoCoreFiles no_core;
     model::UmockdevBus bus(model::scenario("endless"));
     blackbox::RunOptions opt;
     opt.args = {"--json", "-creview_all"};
