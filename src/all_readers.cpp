@@ -203,13 +203,17 @@ int send_to_each(const ExchangeParams &p, const unsigned char *cmd, int cmdlen, 
         t.join();
 
     // Every reader is back: each one's records and end, in list order.
+    // The signal is the end of the readers it stopped; one that had ended
+    // before it, well or not, keeps its own.
     bool output_failed = share.failed.load();
     ended = p.answers != nullptr;
     if (ended)
-        for (Reader &reader : readers)
+        for (Reader &reader : readers) {
+            const int signal = reader.result == LIBUSB_ERROR_INTERRUPTED ? caught_signal.load() : 0;
             // Its result comes back unless the output failed.
-            if (!output_failed && finish_answers(reader.answers, reader.result, caught_signal) != reader.result)
+            if (!output_failed && finish_answers(reader.answers, reader.result, signal) != reader.result)
                 output_failed = true;
+        }
     // An output error ended them all, whichever reader met it.
     if (output_failed)
         return -1;

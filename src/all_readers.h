@@ -19,8 +19,9 @@ struct ExchangeParams;
 //
 // With p.answers (--json, --records) each reader's exchange has answers of
 // its own, and once every reader is back each one's records and end object
-// are printed in list order, its status that of its exchange (128 + the
-// signal when caught_signal is one); when no reader's exchange ran, the
+// are printed in list order, its status that of its exchange: 128 + the
+// signal, when caught_signal is one, for an exchange it stopped, and its
+// own for one that had ended before; when no reader's exchange ran, the
 // run's one end, from p.answers, as without --all.
 int send_to_all(const ExchangeParams &p, const unsigned char *cmd, int cmdlen, const std::atomic<int> &caught_signal);
 

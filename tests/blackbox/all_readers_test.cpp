@@ -540,6 +540,52 @@ TEST(AllJson, ReportsNamedByTheirReaderThenAnEndForEach)
     }
 }
 
+// A signal once one reader has answered and another has been unplugged,
+// while the third still reads: the first two were handed back before it and
+// keep their own ends (0; 252 with its messages), only the one it stopped
+// says 128 + the signal, and the signal ends the run.
+TEST(AllJson, ASignalIsTheEndOfTheReadersItStoppedOnly)
+{
+    model::Scenario s =
+        model::with_fault(own_replies(model::scenario("ports")), {Op::Read, 1, FaultKind::Unplug, ENODEV}, 1);
+    s.devices[2].replies = {};
+    s.devices[2].endless = true;
+    model::UmockdevBus bus(s);
+    blackbox::RunOptions opt = all_of_ports({"--all", "--json", "-creview_all"});
+    // Each of the first two has been given back (its re-attach tried) once
+    // its device has seen the connect.
+    opt.on_output = [&bus, done = false](pid_t pid, std::size_t, int) mutable {
+        if (done || bus.trace(0).first(model::EventKind::Connect) == nullptr ||
+            bus.trace(1).first(model::EventKind::Connect) == nullptr || bus.trace(2).get_reports().size() < 3)
+            return;
+        done = true;
+        ::kill(pid, SIGINT);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_FALSE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.signal, SIGINT);
+    std::vector<strict_json::Value> lines;
+    EXPECT_NO_THROW(lines = strict_json::parse_lines(r.out)) << r.out;
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    const long long statuses[] = {0, 252, 128 + SIGINT};
+    std::string said;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const strict_json::Value &end = lines[lines.size() - 3 + k];
+        EXPECT_EQ(end.at("type").string(), "end") << r.out;
+        EXPECT_EQ(end.at("reader").string(), PORTS_READERS[k]);
+        EXPECT_EQ(end.at("status").integer(), statuses[k]) << PORTS_READERS[k];
+        std::string mine;
+        for (const strict_json::Value &m : end.at("messages").items)
+            mine += m.string();
+        EXPECT_EQ(mine.empty(), k != 1) << PORTS_READERS[k] << ": " << mine;
+        said += mine;
+    }
+    EXPECT_EQ(said.rfind(R13 + ": fail to read data.\n", 0), 0u) << said;
+    EXPECT_EQ(said, r.err);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{2}})
+        EXPECT_EQ(bus.driver_now(i), "usbhid") << "device " << i;
+}
+
 // ---- With --records ----------------------------------------------------------------
 
 // Each reader answers a settings record of its own (FID_01 = 41, then 42 plus
