@@ -29,6 +29,21 @@ namespace {
 
 bool given(const char *text) { return text != nullptr && text[0] != '\0'; }
 
+// struct quodlin_target as 0.3 made it, which a caller built against that
+// header passes the size of; a field added later lies past it.
+struct TargetOf03 {
+    std::size_t size;
+    const char *selector;
+    const char *port;
+    const char *serial;
+    int hidraw;
+    int wait;
+    int timeout_ms;
+};
+static_assert(offsetof(quodlin_target, timeout_ms) == offsetof(TargetOf03, timeout_ms) &&
+                  sizeof(quodlin_target) >= sizeof(TargetOf03),
+              "0.3's fields keep their places");
+
 // Whether the caller's environment asks for the steps: QUODLIN_VERBOSE=1,
 // not read by a set-user-ID or set-group-ID program.
 bool verbose_asked()
@@ -120,17 +135,27 @@ extern "C" int dev_send_cmd_to(const struct quodlin_target *target, unsigned cha
     // Only the fields the caller's struct has: a caller built against an
     // older device.h knows nothing of later ones, which are not given. A
     // field the size cuts through is not given either: part of a pointer
-    // would be read as some other address.
-    constexpr std::array<std::size_t, 6> ends{offsetof(quodlin_target, selector) + sizeof(quodlin_target::selector),
-                                              offsetof(quodlin_target, port) + sizeof(quodlin_target::port),
-                                              offsetof(quodlin_target, serial) + sizeof(quodlin_target::serial),
-                                              offsetof(quodlin_target, hidraw) + sizeof(quodlin_target::hidraw),
-                                              offsetof(quodlin_target, wait) + sizeof(quodlin_target::wait),
-                                              offsetof(quodlin_target, timeout_ms) +
-                                                  sizeof(quodlin_target::timeout_ms)};
-    // The fields lie in order: the last the size reaches ends what counts.
-    const auto *past = std::find_if(ends.begin(), ends.end(), [&](std::size_t end) { return end > target->size; });
-    const std::size_t whole = past == ends.begin() ? 0 : *(past - 1);
+    // would be read as some other address. And the fields a release added
+    // count only with a size that takes in that release's whole struct:
+    // 0.3 put wait in the padding at the end of 0.2's, which 0.2's size
+    // takes in, whatever that padding holds.
+    struct Field {
+        std::size_t end;   // where it ends
+        std::size_t needs; // the least size it counts with
+    };
+    const auto alone = [](std::size_t end) { return Field{end, end}; };
+    const auto since_0_3 = [](std::size_t end) { return Field{end, sizeof(TargetOf03)}; };
+    const std::array<Field, 6> fields{
+        alone(offsetof(quodlin_target, selector) + sizeof(quodlin_target::selector)),
+        alone(offsetof(quodlin_target, port) + sizeof(quodlin_target::port)),
+        alone(offsetof(quodlin_target, serial) + sizeof(quodlin_target::serial)),
+        alone(offsetof(quodlin_target, hidraw) + sizeof(quodlin_target::hidraw)),
+        since_0_3(offsetof(quodlin_target, wait) + sizeof(quodlin_target::wait)),
+        since_0_3(offsetof(quodlin_target, timeout_ms) + sizeof(quodlin_target::timeout_ms))};
+    // The fields lie in order: the last that counts ends what is read.
+    const auto *past =
+        std::find_if(fields.begin(), fields.end(), [&](const Field &f) { return f.needs > target->size; });
+    const std::size_t whole = past == fields.begin() ? 0 : (past - 1)->end;
     quodlin_target known{};
     std::memcpy(&known, target, whole);
 

@@ -72,14 +72,21 @@ int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen);
 
 /* What picks the device for dev_send_cmd_to. size is sizeof the struct as
  * the caller knows it: fields past it, wholly or in part, count as not
- * given, so that later criteria need no new entry point. A NULL or empty
+ * given, so that later criteria need no new entry point. The fields a
+ * release adds count only when size takes in that release's whole struct:
+ * wait and timeout_ms only with a size of at least 0.3's sizeof (48 on
+ * LP64; 0.2's was 40, of which the last 4 bytes were padding, where wait
+ * now lies: a caller built against 0.2's header leaves there whatever its
+ * stack held). A field added later starts at or past the end of 0.3's
+ * struct (offset 48 on LP64), never in its padding, and counts only with a
+ * size of its own release's sizeof. A NULL or empty
  * selector, port or serial is not given. selector is a text the device's
  * name must contain (not given: any name); port its port path,
  * "BUS-P[.P]..." (as under /sys/bus/usb/devices, e.g. "1-2.4"); serial its
  * serial number, exactly, as the raw string (not escaped); hidraw nonzero to
  * go through the hidraw node as dev_send_cmd_hidraw does.
  *
- * Since 0.3.0 (a size that stops before them leaves them not given): wait,
+ * Since 0.3.0 (a size short of 0.3's struct leaves them not given): wait,
  * when no device matches yet, how long to wait for one to appear: 0 not at
  * all, -1 without limit, or 1 to 86400 seconds. A device counts as not there
  * yet while udev has not finished with it, when it went between the lookup

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "cases.h"
+#include "device.h"
 
 namespace {
 
@@ -119,9 +120,21 @@ struct FieldCase {
     std::optional<Fault> fault = std::nullopt;
 };
 
-// A size that ends with hidraw: a caller built against the struct before
-// the wait and the timeout.
+// A size that ends with hidraw.
 const std::string THROUGH_HIDRAW = std::to_string(sizeof(std::size_t) + 3 * sizeof(void *) + sizeof(int));
+
+// The struct as 0.2 had it, padding and all: what a caller built against
+// its header passes as the size. wait lies in that padding.
+struct TargetOf02 {
+    std::size_t size;
+    const char *selector;
+    const char *port;
+    const char *serial;
+    int hidraw;
+};
+const std::string SIZE_OF_02 = std::to_string(sizeof(TargetOf02));
+// Ending with wait, short of timeout_ms and of 0.3's whole struct.
+const std::string THROUGH_WAIT = std::to_string(sizeof(std::size_t) + 3 * sizeof(void *) + 2 * sizeof(int));
 
 const FieldCase field_cases[] = {
     {"timeout_over_usbfs", "reply", {"vid_0acd", "null", "null", "0", "-", "0", "200"}, "",
@@ -137,6 +150,12 @@ const FieldCase field_cases[] = {
     // Past an older caller's size, what the bytes there hold is not read.
     {"fields_past_size_not_given", "one", {"vid_0acd", "null", "null", "0", THROUGH_HIDRAW, "-2", "-1"}, NAK_LINE,
      "result 0\n"},
+    // wait and timeout_ms count only with the size of 0.3's struct: 0.2's
+    // size takes in its padding, where wait now lies.
+    {"size_of_0_2_reaches_no_wait", "one", {"vid_0acd", "null", "null", "0", SIZE_OF_02, "-2", "-1"}, NAK_LINE,
+     "result 0\n"},
+    {"size_short_of_0_3_reaches_no_wait", "one", {"vid_0acd", "null", "null", "0", THROUGH_WAIT, "-2", "-1"},
+     NAK_LINE, "result 0\n"},
 };
 
 void PrintTo(const FieldCase &c, std::ostream *os) { *os << c.name; }
@@ -161,5 +180,59 @@ TEST_P(TargetFields, AsTheOptionsAre)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TargetFields, ::testing::ValuesIn(field_cases), blackbox::RowName());
+
+// ---- Programs built against a released header --------------------------------
+
+// A program built against 0.2's or 0.3's device.h (kept as they were
+// released, in released/), its struct's padding left dirty, through
+// today's library: only the fields of its own header count, whatever the
+// padding holds.
+struct ReleasedCase {
+    const char *name;
+    const char *caller;
+    const char *scenario;
+    std::vector<std::string> args;  // FILL [WAIT]
+    std::string out;
+    std::string err;
+    int waited_s = 0;  // the least the call must have taken
+};
+
+const std::string SIZE_03 = "size " + std::to_string(sizeof(quodlin_target)) + " ";
+const std::string SIZE_02 = "size " + SIZE_OF_02 + " ";
+const std::string NOT_FOUND = "Device not found: vid_0acd:pid_0520\n";
+
+const ReleasedCase released_cases[] = {
+    // 0x7f7f7f7f is no wait, 0xffffffff (-1) would be one without limit.
+    {"0_2_padding_7f", QUODLIN_RELEASED_CALLER_0_2, "one", {"7f"}, NAK_LINE, SIZE_02 + "result 0\n"},
+    {"0_2_padding_ff_nothing_there", QUODLIN_RELEASED_CALLER_0_2, "none", {"ff"}, "",
+     NOT_FOUND + SIZE_02 + "result -4\n"},
+    {"0_2_padding_ff_reader_there", QUODLIN_RELEASED_CALLER_0_2, "one", {"ff"}, NAK_LINE, SIZE_02 + "result 0\n"},
+    // 0.3's own fields count; its padding, after timeout_ms, does not.
+    {"0_3_padding_ff", QUODLIN_RELEASED_CALLER_0_3, "one", {"ff"}, NAK_LINE, SIZE_03 + "result 0\n"},
+    {"0_3_wait_counts", QUODLIN_RELEASED_CALLER_0_3, "none", {"ff", "1"}, "", NOT_FOUND + SIZE_03 + "result -4\n",
+     1},
+};
+
+void PrintTo(const ReleasedCase &c, std::ostream *os) { *os << c.name; }
+
+class ReleasedHeader : public ::testing::TestWithParam<ReleasedCase> {};
+
+TEST_P(ReleasedHeader, OnlyItsOwnFieldsCount)
+{
+    const ReleasedCase &c = GetParam();
+    model::UmockdevBus bus(model::scenario(c.scenario));
+    blackbox::RunOptions opt;
+    opt.program = c.caller;
+    opt.args = c.args;
+    const auto start = Clock::now();
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(c.waited_s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReleasedHeader, ::testing::ValuesIn(released_cases), blackbox::RowName());
 
 }  // namespace
