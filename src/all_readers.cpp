@@ -128,7 +128,10 @@ struct Found {
 
 // One look for the readers q asks for, into the Found at ctx, in a session
 // of its own: none there is NOT_THERE_YET while a wait goes on, as is one
-// udev has not finished with yet; otherwise "Device not found".
+// udev has not finished with yet, or one whose interface 0 is still to
+// come; otherwise "Device not found". One that will never have an
+// interface 0 is there: its own exchange ends as it does without --wait,
+// while the others run.
 int look_for_all(void *ctx, const ExchangeParams &q)
 {
     auto &found = *static_cast<Found *>(ctx);
@@ -151,7 +154,7 @@ int look_for_all(void *ctx, const ExchangeParams &q)
             const int f = device_facts(u, dev.get(), facts);
             if (f < 0)
                 return f;
-            if (!facts.seen || !facts.settled || !facts.interface)
+            if (!facts.seen || !facts.settled || (!facts.interface && !lacks_interface_0(dev.get())))
                 return NOT_THERE_YET;
         }
     }

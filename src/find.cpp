@@ -45,6 +45,24 @@ int may_take(libusb_device *dev, const libusb_device_descriptor &desc)
     return 1;
 }
 
+} // namespace
+
+bool lacks_interface_0(libusb_device *dev)
+{
+    libusb_config_descriptor *raw = nullptr;
+    if (libusb_get_active_config_descriptor(dev, &raw) < 0)
+        return false;
+    const std::unique_ptr<libusb_config_descriptor, ConfigFree> config(raw);
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface &iface = config->interface[i];
+        if (iface.num_altsetting >= 1 && iface.altsetting[0].bInterfaceNumber == INTERFACE)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
 // Starts walk over the devices whose name holds the selector and that meet
 // the criteria. Returns what walk_start returns.
 int walk_picked(DeviceWalk &walk, const char *selector, const Criteria &criteria)

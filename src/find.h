@@ -27,6 +27,13 @@ using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
 // 0, -1 for an empty selector, or the code of a failed lookup.
 int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found);
 
+// Whether dev's active configuration, as libusb has it from the
+// descriptors, has no interface 0: a wait brings it none, as the kernel
+// makes every interface of a configuration when it sets it, so such a
+// device is there as it is, and its claim says what it lacks. False for a
+// device not configured yet, and where the descriptors cannot be read.
+bool lacks_interface_0(libusb_device *dev);
+
 // With p.verbose, "chose NAME port=PATH serial=SN (N matched)": the device
 // found, and how many find_reader could have picked.
 void tell_chosen(const ExchangeParams &p, libusb_device *dev);

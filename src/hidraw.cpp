@@ -78,6 +78,9 @@ int reach(void *ctx, const ExchangeParams &q)
     auto &reached = *static_cast<std::optional<Reached> *>(ctx);
     reached.reset();
     Reached &r = reached.emplace();
+    // A reader that will never have an interface 0, nor so a node, is
+    // taken as it is.
+    bool never_a_node = false;
     {
         // The exchange itself needs no libusb: the session ends once the
         // node is known.
@@ -98,7 +101,8 @@ int reach(void *ctx, const ExchangeParams &q)
             result = device_facts(u, dev.get(), facts);
             if (result < 0)
                 return result;
-            if (!facts.seen || !facts.settled || !facts.interface || facts.hidraw.empty())
+            never_a_node = lacks_interface_0(dev.get());
+            if (!facts.seen || !facts.settled || ((!facts.interface || facts.hidraw.empty()) && !never_a_node))
                 return NOT_THERE_YET;
         }
         tell_chosen(q, dev.get());
@@ -117,7 +121,7 @@ int reach(void *ctx, const ExchangeParams &q)
         }
     }
     if (r.node.empty()) {
-        if (q.looking)
+        if (q.looking && !never_a_node)
             return NOT_THERE_YET;
         say(q, "No hidraw node for %s\n", r.spot.name);
         step_lines(q, explain_no_hidraw(r.spot.name, r.driver));

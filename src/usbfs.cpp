@@ -215,7 +215,8 @@ int reach(void *ctx, const ExchangeParams &q)
         result = device_facts(r.udev, r.dev.get(), facts);
         if (result < 0)
             return result;
-        if (!facts.seen || !facts.settled || !facts.interface)
+        // One that will never have an interface 0 is taken as it is.
+        if (!facts.seen || !facts.settled || (!facts.interface && !lacks_interface_0(r.dev.get())))
             return NOT_THERE_YET;
     }
 

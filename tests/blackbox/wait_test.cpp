@@ -244,6 +244,68 @@ TEST_P(NeverComes, NotFoundOnceTheBoundHasPassed)
 
 INSTANTIATE_TEST_SUITE_P(Table, NeverComes, ::testing::ValuesIn(never_cases), blackbox::RowName());
 
+// ---- One that will never have an interface 0 ----------------------------------
+
+// A reader whose configuration has no interface 0 (its one interface is
+// interface 1) is there as it is: no wait brings it one, so it is taken as
+// without --wait, and with --all it ends so on its own while the reader
+// beside it gets the command.
+struct NoInterfaceCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string out;
+    bool beside;  // a good reader at 4-1 too
+};
+
+const std::string R42 = "vid_0acd:pid_0520:bus_4:device_2";
+
+const NoInterfaceCase no_interface_cases[] = {
+    {"command", {"--wait", "-creview_all"}, 251, "", "", false},
+    {"command_with_a_bound", {"--wait=60", "-creview_all"}, 251, "", "", false},
+    {"command_through_hidraw", {"--hidraw", "--wait", "-creview_all"}, 252, "No hidraw node for " + R39 + "\n", "",
+     false},
+    {"every_reader", {"--all", "--wait", "-creview_all"}, 251, "", R42 + " " + NAK_LINE, true},
+    {"every_reader_through_hidraw", {"--all", "--hidraw", "--wait", "-creview_all"}, 252,
+     R39 + ": No hidraw node for " + R39 + "\n", R42 + " " + NAK_LINE, true},
+};
+
+void PrintTo(const NoInterfaceCase &c, std::ostream *os) { *os << c.name; }
+
+class NoInterface0 : public ::testing::TestWithParam<NoInterfaceCase> {};
+
+TEST_P(NoInterface0, ThereAsItIs)
+{
+    const NoInterfaceCase &c = GetParam();
+    model::Scenario s = model::scenario("no_interface_0");
+    if (c.beside)
+        s.devices.push_back(reader(4, 2));
+    model::UmockdevBus bus(s);
+    blackbox::RunOptions opt;
+    opt.args = c.args;
+    opt.openers = s.devices.size();
+    bool held = false;
+    opt.on_start = [&](pid_t pid) {
+        held = !blackbox::eventually([&] { return !still_running(pid); });
+        if (held)
+            ::kill(pid, SIGKILL);
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+
+    EXPECT_FALSE(held) << "the run waited for an interface 0 that will never come";
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, c.status) << blackbox::describe(r);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(bus.trace(0).set_reports().empty()) << blackbox::describe(bus.trace(0));
+    if (c.beside) {
+        EXPECT_EQ(bus.trace(1).set_reports(), std::vector<model::Bytes>{REV_ALL}) << blackbox::describe(bus.trace(1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoInterface0, ::testing::ValuesIn(no_interface_cases), blackbox::RowName());
+
 // ---- A stop while waiting ---------------------------------------------------
 
 struct StopCase {
