@@ -67,7 +67,12 @@ Bytes hid_descriptor(const Device &d)
     return {HID_DESCRIPTOR_SIZE, LIBUSB_DT_HID, 0x11, 0x01, 0, 1, LIBUSB_DT_REPORT, lo(size), hi(size)};
 }
 
-Bytes report_descriptor(const Device &) { return Bytes(REPORT_DESCRIPTOR.begin(), REPORT_DESCRIPTOR.end()); }
+Bytes report_descriptor(const Device &d)
+{
+    if (!d.hid_report_descriptor.empty())
+        return d.hid_report_descriptor;
+    return Bytes(REPORT_DESCRIPTOR.begin(), REPORT_DESCRIPTOR.end());
+}
 
 Bytes configuration_descriptor(const Device &d)
 {

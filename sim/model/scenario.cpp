@@ -163,6 +163,22 @@ std::vector<Scenario> build_scenarios()
     }
 
     {
+        // What --descriptor shows: the reader's own report descriptor, and
+        // a vendor page device's with Feature reports of several IDs and
+        // an Input and an Output report sharing one, beside it.
+        Device features = reader_on(1, 5, {2}, "QL-F2");
+        features.hid_report_descriptor = {
+            0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x15, 0x00, 0x26, 0xff, 0x00, 0x75, 0x08, 0x85, 0x01, 0x95,
+            0x03, 0x09, 0x02, 0xb1, 0x02, 0x85, 0x02, 0x95, 0x08, 0x09, 0x03, 0xb1, 0x02, 0x85, 0x03, 0x96, 0x00,
+            0x01, 0x09, 0x04, 0xb2, 0x02, 0x01, 0x85, 0x04, 0x75, 0x01, 0x95, 0x04, 0x09, 0x05, 0xb1, 0x02, 0xb1,
+            0x03, 0x85, 0x05, 0x75, 0x08, 0x95, 0x02, 0x09, 0x06, 0x81, 0x02, 0x09, 0x07, 0x91, 0x82, 0xc0};
+        all.push_back({"report_descriptors",
+                       "the reader at 1-3 (QL-0003), then at 1-2 (QL-F2) one whose report descriptor has Feature "
+                       "reports 1 to 4 and Input and Output reports 5",
+                       {reader_on(1, 3, {3}, "QL-0003"), features}});
+    }
+
+    {
         // For the guest: one reader on a port of the controller, one behind
         // a hub QEMU makes at port 9, which no scenario serves. Each answers
         // several exchanges, one report each.

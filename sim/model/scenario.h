@@ -103,6 +103,10 @@ struct Device {
     std::string manufacturer = "quodlin test bench";
     std::string product = "Simulated reader";
     std::string serial;  // "" for none
+    // Its HID report descriptor, when it is not the reader's own (empty):
+    // for a listing of what a device says it is. An exchange through a
+    // kernel's driver keeps to the reader's own.
+    Bytes hid_report_descriptor;
     // Where it is plugged: the ports from its bus's root hub down, as the
     // kernel names it (BUS-P.P...); a hub on the way is a device of the
     // scenario too. Empty: a port of its own behind a host controller of its

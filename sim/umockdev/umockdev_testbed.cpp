@@ -89,6 +89,18 @@ std::string interface_description(const Device &d, std::size_t order, bool bound
     return out;
 }
 
+// A binary attribute, its bytes as they are, in umockdev's hexadecimal form.
+std::string binary_attribute(const char *name, const Bytes &bytes)
+{
+    std::string s = std::string("H: ") + name + "=";
+    std::array<char, 4> hex{};
+    for (const std::uint8_t b : bytes) {
+        std::snprintf(hex.data(), hex.size(), "%02X", static_cast<unsigned>(b));
+        s += hex.data();
+    }
+    return s + "\n";
+}
+
 // What usbhid and hid-generic make below a bound reader's interface, as
 // udev sees them: the HID device on it, and that device's hidraw node. Each
 // record comes after its parent.
@@ -102,7 +114,8 @@ std::vector<std::string> hid_descriptions(const Device &d, std::size_t order, in
     const std::string hid = iface + "/" + hid_name.data();
     std::snprintf(rec.data(), rec.size(), "P: %s\nE: DRIVER=hid-generic\nE: HID_ID=0003:%08X:%08X\nE: SUBSYSTEM=hid\n",
                   hid.c_str(), d.vid, d.pid);
-    out.emplace_back(rec.data());
+    // The report descriptor as hid-generic keeps it: as the device sent it.
+    out.emplace_back(std::string(rec.data()) + binary_attribute("report_descriptor", report_descriptor(d)));
     std::snprintf(rec.data(), rec.size(),
                   "P: %s/hidraw/hidraw%d\nN: hidraw%d\nE: DEVNAME=%s\nE: MAJOR=240\nE: MINOR=%d\n"
                   "E: SUBSYSTEM=hidraw\n",
@@ -118,13 +131,9 @@ std::string string_attribute(const char *name, const std::string &text)
 {
     if (text.empty())
         return "";
-    std::string s = std::string("H: ") + name + "=";
-    std::array<char, 4> hex{};
-    for (const char c : text + "\n") {
-        std::snprintf(hex.data(), hex.size(), "%02X", static_cast<unsigned char>(c));
-        s += hex.data();
-    }
-    return s + "\n";
+    Bytes bytes(text.begin(), text.end());
+    bytes.push_back('\n');
+    return binary_attribute(name, bytes);
 }
 
 // Compares sysfs paths as udev orders them: component by component, so a
