@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -225,6 +226,7 @@ int main(int argc, char **argv)
                    stderr);
         return 2;
     }
+    int status = 0;
     try {
         if (o.udev_runs)
             o.run_dir = make_run_dir();
@@ -232,7 +234,13 @@ int main(int argc, char **argv)
             one_run(run, o);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "quodlin_bench_arrival: %s\n", e.what());
-        return 1;
+        status = 1;
     }
-    return 0;
+    // The /run made for the runs goes with them; each run's mount of it
+    // was in a namespace of that run's own.
+    if (!o.run_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(o.run_dir, ignored);
+    }
+    return status;
 }

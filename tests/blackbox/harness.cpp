@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -446,8 +447,9 @@ TempFile::TempFile(const std::string &contents) : dir_(fresh_dir()), path_(dir_ 
 
 TempFile::~TempFile()
 {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
+    // With whatever a test put beside the file.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
 }
 
 EndlessBlanks::EndlessBlanks(std::string text) : text_(std::move(text)), dir_(fresh_dir()), path_(dir_ + "/blanks")

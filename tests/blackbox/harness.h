@@ -97,7 +97,8 @@ RunResult run_args(const model::UmockdevBus &bus, std::vector<std::string> args)
 // The stdout line the tool prints for a report: "%02x " per byte, then '\n'.
 std::string report_line(const model::Bytes &report);
 
-// A file in a fresh private directory that goes away with the object.
+// A file in a fresh private directory that goes away with the object,
+// with everything else put in that directory.
 class TempFile {
 public:
     explicit TempFile(const std::string &contents);

@@ -198,39 +198,46 @@ INSTANTIATE_TEST_SUITE_P(At, LibraryKilled, ::testing::ValuesIn(library_kill_cas
 TEST(LibraryLoadedRelatively, ChdirAfterTheLoadStillFindsItsOwnWatcher)
 {
     namespace fs = std::filesystem;
-    const blackbox::TempFile install("");
-    const blackbox::TempFile elsewhere("");
-    const fs::path lib = fs::path(install.dir()) / "lib";
-    fs::create_directories(lib / "libquodlin0");
-    fs::copy_file(QUODLIN_SHARED_LIBRARY, lib / fs::path(QUODLIN_SHARED_LIBRARY).filename());
-    fs::copy_file(QUODLIN_WATCH_BINARY, lib / "libquodlin0" / "quodlin-watch");
-    // Where the relative path leads after the chdir: a watcher that only
-    // leaves a mark.
-    const fs::path decoy = fs::path(elsewhere.dir()) / "lib" / "libquodlin0" / "quodlin-watch";
-    const std::string mark = elsewhere.dir() + "/decoy-ran";
-    fs::create_directories(decoy.parent_path());
+    std::vector<std::string> dirs;
     {
-        std::ofstream script(decoy);
-        script << "#!/bin/sh\ntouch '" << mark << "'\n";
-    }
-    fs::permissions(decoy, fs::perms::owner_all);
+        const blackbox::TempFile install("");
+        const blackbox::TempFile elsewhere("");
+        dirs = {install.dir(), elsewhere.dir()};
+        const fs::path lib = fs::path(install.dir()) / "lib";
+        fs::create_directories(lib / "libquodlin0");
+        fs::copy_file(QUODLIN_SHARED_LIBRARY, lib / fs::path(QUODLIN_SHARED_LIBRARY).filename());
+        fs::copy_file(QUODLIN_WATCH_BINARY, lib / "libquodlin0" / "quodlin-watch");
+        // Where the relative path leads after the chdir: a watcher that only
+        // leaves a mark.
+        const fs::path decoy = fs::path(elsewhere.dir()) / "lib" / "libquodlin0" / "quodlin-watch";
+        const std::string mark = elsewhere.dir() + "/decoy-ran";
+        fs::create_directories(decoy.parent_path());
+        {
+            std::ofstream script(decoy);
+            script << "#!/bin/sh\ntouch '" << mark << "'\n";
+        }
+        fs::permissions(decoy, fs::perms::owner_all);
 
-    model::UmockdevBus bus(model::scenario("reply"));
-    blackbox::RunOptions opt;
-    opt.program = "/bin/sh";
-    opt.args = {"-c", "cd '" + install.dir() + "' && LD_LIBRARY_PATH=lib exec " + blackbox::LIBRARY_CALLER +
-                          " send --chdir '" + elsewhere.dir() + "'"};
-    opt.watcher_acts = true;
-    bool paused = false;
-    opt.on_start = [&](pid_t pid) {
-        paused = eventually([&] { return bus.trace().count(model::HID_SET_REPORT) >= 1; });
-        ::kill(pid, SIGKILL);
-    };
-    const blackbox::RunResult r = blackbox::run(bus, opt);
-    ASSERT_TRUE(paused) << blackbox::describe(r);
-    EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the watcher started was the new directory's";
-    expect_handed_back_by_watcher(bus, r);
+        model::UmockdevBus bus(model::scenario("reply"));
+        blackbox::RunOptions opt;
+        opt.program = "/bin/sh";
+        opt.args = {"-c", "cd '" + install.dir() + "' && LD_LIBRARY_PATH=lib exec " + blackbox::LIBRARY_CALLER +
+                              " send --chdir '" + elsewhere.dir() + "'"};
+        opt.watcher_acts = true;
+        bool paused = false;
+        opt.on_start = [&](pid_t pid) {
+            paused = eventually([&] { return bus.trace().count(model::HID_SET_REPORT) >= 1; });
+            ::kill(pid, SIGKILL);
+        };
+        const blackbox::RunResult r = blackbox::run(bus, opt);
+        ASSERT_TRUE(paused) << blackbox::describe(r);
+        EXPECT_EQ(r.signal, SIGKILL);
+        EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the watcher started was the new directory's";
+        expect_handed_back_by_watcher(bus, r);
+    }
+    // The copies and the decoy go with the test: nothing of it stays in $TMPDIR.
+    for (const std::string &d : dirs)
+        EXPECT_FALSE(fs::exists(d)) << d << " was left behind";
 }
 
 // The children of process `parent`, from /proc.
