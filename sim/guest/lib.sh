@@ -130,11 +130,20 @@ channel_ports() {
 # (sockets $4/reader0...) on one xHCI controller, each at the port that
 # channel_ports gives for the chosen ports in $CHANNEL_CHAINS; the serial
 # console goes to stdout. Returns QEMU's status: (guest rc << 1) | 1 through
-# isa-debug-exit, 124 when it ran out of time ($5 seconds).
+# isa-debug-exit, 124 when it ran out of time ($5 seconds; 0 for no limit).
+# With GUEST_CONSOLE=terminal the console is the terminal both ways instead,
+# a ^C going to the guest (tools/demo --shell).
 boot_guest() {
     kdir=$1 initrd=$2 channels=$3 sockdir=$4 limit=$5
     ports=$(channel_ports "$channels" "${CHANNEL_CHAINS:-}")
-    set --
+    if [ "${GUEST_CONSOLE:-}" = terminal ]; then
+        set -- -chardev stdio,id=console,signal=off -serial chardev:console
+        # QEMU reads the terminal from its foreground.
+        console_in=/dev/stdin foreground=--foreground
+    else
+        set -- -serial stdio
+        console_in=/dev/null foreground=
+    fi
     hubs=" "
     while read -r k port; do
         case $port in
@@ -153,14 +162,14 @@ boot_guest() {
     done <<EOF
 $ports
 EOF
-    timeout "$limit" "$QEMU" -accel tcg -m 256M -nodefaults -no-reboot \
-        -display none -monitor none -serial stdio \
+    timeout $foreground "$limit" "$QEMU" -accel tcg -m 256M -nodefaults -no-reboot \
+        -display none -monitor none \
         -kernel "$kdir/vmlinuz" -initrd "$initrd" \
         -append "console=ttyS0 panic=-1 quiet loglevel=3" \
         -device qemu-xhci,id=xhci,p2=15,p3=15 \
         -device usb-kbd,bus=xhci.0,port=1 \
         "$@" \
-        -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null
+        -device isa-debug-exit,iobase=0xf4,iosize=0x04 <"$console_in"
 }
 
 now_s() { date +%s.%N; }

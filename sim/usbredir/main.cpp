@@ -7,6 +7,7 @@
 //   quodlin-usbredir-sim --count DEVICES...
 //   quodlin-usbredir-sim --descriptors DEVICES
 //   quodlin-usbredir-sim --ports DEVICES...
+//   quodlin-usbredir-sim --list
 //
 // Each --socket is one channel, a usb-redir device of QEMU's; device k of a
 // scenario is served on channel k, with the serial number "k". Each DEVICES
@@ -42,7 +43,9 @@
 // guest cancelled before it was answered is a line DISCARD <t_us> 0 after
 // it.
 // An unknown scenario name is refused with the list of the names there are,
-// and exit status 2.
+// and exit status 2. --list prints the scenarios it can serve, those with a
+// device at least (a guest with no reader has no channel to wait on), one a
+// line: the name, two spaces, and what it is.
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -61,6 +64,7 @@ int usage()
                "       quodlin-usbredir-sim --count DEVICES...\n"
                "       quodlin-usbredir-sim --descriptors DEVICES\n"
                "       quodlin-usbredir-sim --ports DEVICES...\n"
+               "       quodlin-usbredir-sim --list\n"
                "  DEVICES: NAME[+stall-write:N][+stall-read:N][+silent-read:N][+pid:XXXX][+delay:MS][+replug][+replug-after:MS]\n",
                stderr);
     return 2;
@@ -88,10 +92,21 @@ void print_ports(const model::Scenario &s)
     std::printf("%s\n", line.c_str());
 }
 
+void list()
+{
+    for (const model::Scenario &s : model::scenarios())
+        if (!s.devices.empty())
+            std::printf("%s  %s\n", s.name.c_str(), s.what.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::string_view(argv[1]) == "--list") {
+        list();
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     usbredir_sim::Sim s;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
