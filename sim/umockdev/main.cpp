@@ -13,8 +13,9 @@
 // LD_PRELOAD, so that libusb and libudev find the readers in its sysfs and
 // their requests reach the device model in this process. It ends when
 // PROGRAM does, with PROGRAM's exit status (128 + N for signal N), and
-// takes the testbed with it. An unknown scenario is refused with the names
+// takes the testbed with it; a SIGHUP or SIGTERM is passed on to PROGRAM. An unknown scenario is refused with the names
 // there are, exit status 2; a program that cannot be started, 127.
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,8 +66,13 @@ std::vector<std::string> testbed_env(const model::UmockdevBus &bus)
     return env;
 }
 
+// A SIGHUP or SIGTERM that came while the program runs, for it.
+volatile std::sig_atomic_t pending_signal = 0;
+
+void note_signal(int sig) { pending_signal = sig; }
+
 // Runs argv with the testbed's environment and waits for it; its status.
-int run(const model::UmockdevBus &bus, char **argv)
+int run(const model::UmockdevBus &bus, char **argv, const sigset_t &passed_on)
 {
     std::vector<std::string> env = testbed_env(bus);
     std::vector<char *> envp;
@@ -74,12 +80,18 @@ int run(const model::UmockdevBus &bus, char **argv)
         envp.push_back(e.data());
     envp.push_back(nullptr);
     // As system() does: a ^C or ^\ is for the program, and this process
-    // stays to serve it until it ends.
+    // stays to serve it until it ends. A SIGHUP or SIGTERM (a terminal that
+    // closes, a kill) is passed on to it, and this process too waits for
+    // its end, so that the testbed goes with both.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction old_int {}, old_quit {};
+    struct sigaction old_int {}, old_quit {}, old_hup {}, old_term {};
     ::sigaction(SIGINT, &ignore, &old_int);
     ::sigaction(SIGQUIT, &ignore, &old_quit);
+    struct sigaction pass_on {};
+    pass_on.sa_handler = note_signal;
+    ::sigaction(SIGHUP, &pass_on, &old_hup);
+    ::sigaction(SIGTERM, &pass_on, &old_term);
     const pid_t pid = ::fork();
     if (pid < 0) {
         std::perror("quodlin-umockdev-sim: fork");
@@ -88,12 +100,23 @@ int run(const model::UmockdevBus &bus, char **argv)
     if (pid == 0) {
         ::sigaction(SIGINT, &old_int, nullptr);
         ::sigaction(SIGQUIT, &old_quit, nullptr);
+        ::sigaction(SIGHUP, &old_hup, nullptr);
+        ::sigaction(SIGTERM, &old_term, nullptr);
+        ::pthread_sigmask(SIG_UNBLOCK, &passed_on, nullptr);
         ::execvpe(argv[0], argv, envp.data());
         std::fprintf(stderr, "quodlin-umockdev-sim: cannot run %s: %s\n", argv[0], std::strerror(errno));
         ::_exit(127);
     }
+    // One that came before the program started is passed on now.
+    ::pthread_sigmask(SIG_UNBLOCK, &passed_on, nullptr);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    for (;;) {
+        if (const int sig = pending_signal; sig != 0) {
+            pending_signal = 0;
+            ::kill(pid, sig);
+        }
+        if (::waitpid(pid, &status, 0) == pid)
+            break;
         if (errno != EINTR) {
             std::perror("quodlin-umockdev-sim: waitpid");
             return 1;
@@ -112,9 +135,16 @@ int main(int argc, char **argv)
     }
     if (argc < 3 || argv[1][0] == '-')
         return usage();
+    // The testbed's threads, started with the bus, leave SIGHUP and
+    // SIGTERM to this one, whose wait they interrupt (run).
+    sigset_t passed_on;
+    sigemptyset(&passed_on);
+    sigaddset(&passed_on, SIGHUP);
+    sigaddset(&passed_on, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &passed_on, nullptr);
     try {
         const model::UmockdevBus bus(model::scenario(argv[1]));
-        return run(bus, argv + 2);
+        return run(bus, argv + 2, passed_on);
     } catch (const std::out_of_range &e) {
         std::fprintf(stderr, "quodlin-umockdev-sim: %s\n", e.what());
         return 2;

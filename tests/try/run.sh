@@ -102,5 +102,23 @@ printf '%s\n' "$err" | head -n 1 | grep -qx "tools/try: no scenario named no-suc
     fail "an unknown scenario: stderr was
 $err"
 
+# A SIGTERM or SIGHUP for tools/try (a kill, a terminal that closes) ends
+# its shell, and the simulated readers go with it: nothing is left in
+# $TMPDIR.
+for case in "TERM 143" "HUP 129"; do
+    sig=${case% *} want=${case#* }
+    tmp=$(mktemp -d)
+    TMPDIR=$tmp "$try" --build-dir "$build" -c 'exec sleep 600' </dev/null >/dev/null 2>&1 &
+    pid=$!
+    i=0
+    while [ -z "$(ls "$tmp")" ] && [ $i -lt 1000 ]; do sleep 0.05; i=$((i + 1)); done
+    kill -"$sig" "$pid"
+    wait "$pid"
+    status=$?
+    [ "$status" = "$want" ] || fail "SIG$sig: status $status, not $want"
+    [ -z "$(ls "$tmp")" ] || fail "SIG$sig left in \$TMPDIR: $(ls "$tmp")"
+    rm -rf "$tmp"
+done
+
 [ "$failures" = 0 ] || { echo "$failures failed"; exit 1; }
 echo "tools/try: all cases passed"
