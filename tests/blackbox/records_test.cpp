@@ -311,4 +311,47 @@ TEST(RecordsOutput, AfterAFailure)
     EXPECT_EQ(r.out, record_lines(records_of(2)));
 }
 
+// Whoever started the tool left its stdout non-blocking and reads it
+// slowly: every record line comes out whole, none dropped, as reply lines
+// do; with --all too, each after its reader's name.
+TEST(RecordsOutput, NonBlockingStdoutReadSlowlyKeepsEveryLine)
+{
+    constexpr int n = 1000;
+    const std::vector<Record> records = records_of(n);
+    model::Scenario ports = model::scenario("ports");
+    for (model::Device &d : ports.devices)
+        d.replies = one_record_a_report(n).devices[0].replies;
+    std::string every_reader;
+    for (const char *name :
+         {"vid_0acd:pid_0520:bus_2:device_5", "vid_0acd:pid_0520:bus_1:device_7", "vid_0acd:pid_0520:bus_1:device_9"})
+        for (const Record &rec : records)
+            every_reader += name + (" " + record_line(rec));
+    struct Case {
+        const char *name;
+        model::Scenario scenario;
+        std::vector<std::string> args;
+        std::string out;
+        int longest_line;
+        std::size_t openers;
+    };
+    const Case cases[] = {
+        {"one_reader", one_record_a_report(n), {"--records", "-creview_all"}, record_lines(records), 40, 1},
+        {"every_reader", ports, {"--all", "--records", "-creview_all"}, every_reader, 72, 5},
+    };
+    for (const Case &c : cases) {
+        model::UmockdevBus bus(c.scenario);
+        blackbox::RunOptions opt;
+        opt.args = c.args;
+        opt.openers = c.openers;
+        int most_queued = 0;
+        blackbox::read_slowly(opt, most_queued, c.longest_line);
+        const blackbox::RunResult r = blackbox::run(bus, opt);
+        EXPECT_GT(most_queued, 4096 - c.longest_line) << c.name << ": the pipe never filled";
+        EXPECT_TRUE(r.exited) << c.name << ": " << blackbox::describe(r);
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+    }
+}
+
 }  // namespace
