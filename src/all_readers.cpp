@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -19,7 +20,9 @@
 #include "answers.h"
 #include "device_list.h"
 #include "exchange_params.h"
+#include "explain.h"
 #include "find.h"
+#include "messages.h"
 #include "naming.h"
 #include "output.h"
 #include "send.h"
@@ -139,7 +142,7 @@ int look_for_all(void *ctx, const ExchangeParams &q)
     found.usb.reset();
     found.usb.emplace();
     if (found.usb->rc < 0)
-        return found.usb->rc;
+        return usb_started(q, found.usb->rc);
     const int r = find_readers(q.selector, q.criteria, found.devices);
     if (r < 0)
         return r;
@@ -161,10 +164,28 @@ int look_for_all(void *ctx, const ExchangeParams &q)
     return 0;
 }
 
-// The readers' exchanges, and with --json or --records each one's end;
-// ended tells whether any reader's was printed.
+// With p.verbose, the run's end in words: the last thing it says, and so
+// with answers the last of the messages of the end object printed last.
+void say_exit(const ExchangeParams &p, ExchangeAnswers *answers, int result, int signal)
+{
+    ExchangeParams q = p;
+    q.answers = answers;
+    step(q, "%s", signal != 0 ? signal_exit_line(signal).c_str() : exit_line(result).c_str());
+}
+
+// The run's result once every reader is back: 0, or the first failed
+// reader's, in list order.
+int first_failed(const std::vector<Reader> &readers)
+{
+    const auto failed = std::find_if(readers.begin(), readers.end(), [](const Reader &r) { return r.result != 0; });
+    return failed == readers.end() ? 0 : failed->result;
+}
+
+// The readers' exchanges, and with --json or --records each one's end,
+// the run's end in words before the last; ran tells whether the readers'
+// exchanges were started, and that end said.
 int send_to_each(const ExchangeParams &p, const unsigned char *cmd, int cmdlen, const std::atomic<int> &caught_signal,
-                 bool &ended)
+                 bool &ran)
 {
     // Held until every exchange has ended: the devices found stay valid,
     // and the exchanges share one libusb session. With --wait, for the
@@ -208,31 +229,46 @@ int send_to_each(const ExchangeParams &p, const unsigned char *cmd, int cmdlen, 
     // Every reader is back: each one's records and end, in list order.
     // The signal is the end of the readers it stopped; one that had ended
     // before it, well or not, keeps its own.
+    ran = true;
     bool output_failed = share.failed.load();
-    ended = p.answers != nullptr;
-    if (ended)
-        for (Reader &reader : readers) {
+    bool exit_said = false;
+    if (p.answers != nullptr)
+        for (std::size_t i = 0; i < readers.size() && !output_failed; ++i) {
+            Reader &reader = readers[i];
             const int signal = reader.result == LIBUSB_ERROR_INTERRUPTED ? caught_signal.load() : 0;
+            // What the run said before the readers' exchanges (that it
+            // waited) is among the first end's messages, the run's end in
+            // words among the last's, as they are on stderr.
+            if (i == 0) {
+                std::vector<std::string> &mine = reader.answers.messages;
+                mine.insert(mine.begin(), p.answers->messages.begin(), p.answers->messages.end());
+                p.answers->messages.clear();
+            }
+            if (i + 1 == readers.size()) {
+                say_exit(p, &reader.answers, first_failed(readers), caught_signal);
+                exit_said = true;
+            }
             // Its result comes back unless the output failed.
-            if (!output_failed && finish_answers(reader.answers, reader.result, signal) != reader.result)
+            if (finish_answers(reader.answers, reader.result, signal) != reader.result)
                 output_failed = true;
         }
     // An output error ended them all, whichever reader met it.
-    if (output_failed)
-        return -1;
-    const auto failed = std::find_if(readers.begin(), readers.end(), [](const Reader &r) { return r.result != 0; });
-    return failed == readers.end() ? 0 : failed->result;
+    const int result = output_failed ? -1 : first_failed(readers);
+    if (!exit_said)
+        say_exit(p, nullptr, result, caught_signal);
+    return result;
 }
 
 } // namespace
 
 int send_to_all(const ExchangeParams &p, const unsigned char *cmd, int cmdlen, const std::atomic<int> &caught_signal)
 {
-    if (cmd == nullptr || cmdlen < 1)
-        return -1;
-    bool ended = false;
-    const int r = send_to_each(p, cmd, cmdlen, caught_signal, ended);
+    bool ran = false;
+    const int r = cmd == nullptr || cmdlen < 1 ? -1 : send_to_each(p, cmd, cmdlen, caught_signal, ran);
+    if (ran)
+        return r;
     // Nothing matched, or nothing could be looked at: the one end of the
     // run, as without --all.
-    return p.answers != nullptr && !ended ? finish_answers(*p.answers, r, caught_signal) : r;
+    say_exit(p, p.answers, r, caught_signal);
+    return p.answers != nullptr ? finish_answers(*p.answers, r, caught_signal) : r;
 }

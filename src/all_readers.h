@@ -22,7 +22,10 @@ struct ExchangeParams;
 // are printed in list order, its status that of its exchange: 128 + the
 // signal, when caught_signal is one, for an exchange it stopped, and its
 // own for one that had ended before; when no reader's exchange ran, the
-// run's one end, from p.answers, as without --all.
+// run's one end, from p.answers, as without --all. With p.verbose it says
+// the run's end in words ("exit N: ..."), the last of what it says: with
+// p.answers among the messages of the end printed last, and what the run
+// said before the readers' exchanges (that it waited) among the first's.
 int send_to_all(const ExchangeParams &p, const unsigned char *cmd, int cmdlen, const std::atomic<int> &caught_signal);
 
 #endif

@@ -5,6 +5,7 @@
 
 #include "device_list.h"
 #include "exchange_params.h"
+#include "explain.h"
 #include "messages.h"
 #include "naming.h"
 #include "sysfs.h"
@@ -153,4 +154,11 @@ void say_not_found(const ExchangeParams &p)
     // Without a selector the criteria alone say what was looked for.
     const char *tail = criteria.c_str() + (p.selector == nullptr && !criteria.empty() ? 1 : 0);
     say(p, "Device not found: %s%s\n", p.selector != nullptr ? p.selector : "", tail);
+}
+
+int usb_started(const ExchangeParams &p, int rc)
+{
+    if (rc < 0)
+        step(p, "could not start libusb: %s", result_words(rc));
+    return rc;
 }

@@ -45,6 +45,11 @@ int find_readers(const char *selector, const Criteria &criteria, std::vector<Dev
 // else as find_reader finds it.
 int reader_for(const ExchangeParams &p, DeviceRef &found);
 
+// libusb's start for a look at the readers, whose result is rc: rc, said
+// as a step with p.verbose when it failed. (No fixed message says it: a
+// start that fails in the middle of a wait would end the run unexplained.)
+int usb_started(const ExchangeParams &p, int rc);
+
 // "Device not found: SELECTOR", and the criteria given; nothing while the
 // wait for the reader goes on (p.looking).
 void say_not_found(const ExchangeParams &p);

@@ -86,7 +86,7 @@ int reach(void *ctx, const ExchangeParams &q)
         // node is known.
         UsbSession usb;
         if (usb.rc < 0)
-            return usb.rc;
+            return usb_started(q, usb.rc);
         DeviceRef dev;
         int result = reader_for(q, dev);
         if (result < 0)

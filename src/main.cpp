@@ -102,8 +102,10 @@ int send_command(Request &req)
         p.watcher = nullptr;
     }
     // The end in words, before the end object that keeps the messages and
-    // before a signal that stopped the exchange ends the run.
-    step(p, "%s", caught_signal != 0 ? signal_exit_line(caught_signal).c_str() : exit_line(rc).c_str());
+    // before a signal that stopped the exchange ends the run; with --all
+    // said before the last reader's end, whose messages keep it.
+    if (!req.all)
+        step(p, "%s", caught_signal != 0 ? signal_exit_line(caught_signal).c_str() : exit_line(rc).c_str());
     // The device is back: the records of what was read, and the end, are
     // printed before a signal that stopped the exchange ends the run.
     if ((req.json || req.records) && !req.all)

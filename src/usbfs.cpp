@@ -201,7 +201,7 @@ int reach(void *ctx, const ExchangeParams &q)
     Reached &r = reached.emplace();
     r.usb.emplace();
     if (r.usb->rc < 0)
-        return r.usb->rc;
+        return usb_started(q, r.usb->rc);
 
     int result = reader_for(q, r.dev);
     if (result < 0)

@@ -11,11 +11,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "cases.h"
 #include "strict_json.h"
@@ -585,6 +588,119 @@ TEST_P(JsonVerbose, StepsAreMessagesOfTheEndObject)
 
 INSTANTIATE_TEST_SUITE_P(Through, JsonVerbose, ::testing::Values(Path::Usbfs, Path::Hidraw),
                          [](const ::testing::TestParamInfo<Path> &p) { return blackbox::path_name(p.param); });
+
+// Lines of text, each with its line end, in sorted order.
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line + "\n");
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// With --all each reader's end object holds its own messages and steps;
+// what the run says of itself (that it waits, how it ended) is in the end
+// objects too: the exit, the last line of stderr, among the messages of
+// the end object printed last, what came before the readers' exchanges in
+// the first. Every line of stderr is in one of them.
+struct AllCase {
+    const char *name;
+    const char *scenario;
+    std::vector<std::string> args;
+    int status;
+    std::size_t ends;
+    bool plug_in_later = false;
+};
+
+void PrintTo(const AllCase &c, std::ostream *os) { *os << c.name; }
+
+const AllCase all_cases[] = {
+    {"every_reader", "ports", {"--all", "--json", "--verbose", "-creview_all"}, 0, 3},
+    {"every_reader_through_hidraw", "ports", {"--all", "--json", "--verbose", "--hidraw", "-creview_all"}, 0, 3},
+    {"none_matches", "ports", {"--all", "--json", "--verbose", "-dno-such", "-creview_all"}, NO_DEVICE & 0xff, 1},
+    {"waited_for", "none", {"--all", "--json", "--verbose", "--wait=60", "-creview_all"}, 0, 1, true},
+};
+
+class JsonVerboseAll : public ::testing::TestWithParam<AllCase> {};
+
+TEST_P(JsonVerboseAll, EveryLineOfStderrInAnEndObject)
+{
+    const AllCase &c = GetParam();
+    model::UmockdevBus bus(model::scenario(c.scenario));
+    blackbox::RunOptions opt;
+    opt.args = c.args;
+    opt.openers = 5;
+    if (c.plug_in_later)
+        opt.on_start = [&bus](pid_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            model::Device d;
+            d.bus = 3;
+            d.address = 9;
+            bus.plug_in(d);
+        };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, c.status) << blackbox::describe(r);
+    std::vector<strict_json::Value> lines;
+    ASSERT_NO_THROW(lines = strict_json::parse_lines(r.out)) << r.out;
+    std::vector<const strict_json::Value *> ends;
+    for (const strict_json::Value &o : lines)
+        if (o.at("type").string() == "end")
+            ends.push_back(&o);
+    ASSERT_EQ(ends.size(), c.ends) << r.out;
+    const std::vector<std::string> said = steps(r.err);
+    ASSERT_FALSE(said.empty()) << r.err;
+    EXPECT_EQ(said.back().rfind("exit " + std::to_string(c.status) + ": ", 0), 0U) << r.err;
+    const auto &last = ends.back()->at("messages").items;
+    ASSERT_FALSE(last.empty()) << r.out;
+    EXPECT_EQ(last.back().string(), STEP + said.back() + "\n");
+    std::string all;
+    for (const strict_json::Value *end : ends)
+        for (const strict_json::Value &m : end->at("messages").items)
+            all += m.string();
+    EXPECT_EQ(sorted_lines(all), sorted_lines(r.err)) << "messages:\n" << all << "\nstderr:\n" << r.err;
+    if (c.plug_in_later) {
+        const auto &first = ends.front()->at("messages").items;
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first.front().string().rfind(STEP + "no reader there yet", 0), 0U) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JsonVerboseAll, ::testing::ValuesIn(all_cases), blackbox::RowName());
+
+// libusb fails to start in the middle of a wait (the first look found no
+// reader, a later one cannot start it): the run ends with libusb's code and
+// no message, as without the wait; --verbose says why.
+TEST(VerboseWait, LibusbThatFailsToStartWhileWaitingIsSaid)
+{
+    const std::vector<std::vector<std::string>> forms = {
+        {"-creview_all"}, {"--hidraw", "-creview_all"}, {"--all", "-creview_all"}};
+    for (const std::vector<std::string> &form : forms) {
+        for (const bool verbose : {false, true}) {
+            model::UmockdevBus bus(model::scenario("none"));
+            blackbox::RunOptions opt;
+            opt.args = {"--wait=60"};
+            opt.args.insert(opt.args.end(), form.begin(), form.end());
+            if (verbose)
+                opt.args.push_back("--verbose");
+            opt.interpose_fail = "init";
+            opt.interpose_code = -99;
+            opt.env = {"QUODLIN_INTERPOSE_AFTER=1"};
+            const blackbox::RunResult r = blackbox::run(bus, opt);
+            EXPECT_TRUE(r.exited) << form.front() << ": " << blackbox::describe(r);
+            EXPECT_EQ(r.status, blackbox::status_of(-99)) << form.front();
+            if (!verbose) {
+                EXPECT_EQ(r.err, "") << form.front();
+                continue;
+            }
+            EXPECT_EQ(without_steps(r.err), "") << form.front();
+            expect_steps(r.err, {"no reader there yet, and udev does not run here: looking again every 100 ms",
+                                 "could not start libusb: other error", "exit 157: other error"});
+        }
+    }
+}
 
 // ---- The library: QUODLIN_VERBOSE=1 -------------------------------------------------
 

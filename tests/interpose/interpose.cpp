@@ -3,7 +3,8 @@
 // be made to produce: starting it, listing devices and reading a cached
 // device descriptor. QUODLIN_INTERPOSE_FAIL names the call to fail ("init",
 // "device_list" or "descriptor") and QUODLIN_INTERPOSE_CODE the libusb code
-// it returns; every other call goes to the real library unchanged.
+// it returns (with QUODLIN_INTERPOSE_AFTER=N, "init" only after N starts
+// that went through); every other call goes to the real library unchanged.
 // QUODLIN_INTERPOSE_FAIL=unlock instead stops the process (SIGSTOP) right
 // after it lets an flock go, for a test to act in that moment; and
 // QUODLIN_INTERPOSE_FAIL=fork_in_turn makes a child, with a raw clone that
@@ -25,6 +26,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -135,7 +137,10 @@ int stat(const char *path, struct stat *st)
 
 int LIBUSB_CALL libusb_init(libusb_context **ctx)
 {
-    if (const int r = failure_for("init"))
+    // QUODLIN_INTERPOSE_AFTER=N lets the first N starts through.
+    static std::atomic<long> started{0};
+    const char *after = std::getenv("QUODLIN_INTERPOSE_AFTER");
+    if (const int r = failure_for("init"); r != 0 && started++ >= (after != nullptr ? std::atol(after) : 0))
         return r;
     static const auto fn = real<int (*)(libusb_context **)>("libusb_init");
     return fn(ctx);
