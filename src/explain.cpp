@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <libusb.h>
 #include <pwd.h>
@@ -17,6 +18,8 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "whole_file.h"
 
 namespace {
 
@@ -233,28 +236,81 @@ Lines explain_permission(const NodeAccess &a, bool hidraw)
     return out;
 }
 
-std::vector<std::string> node_holders(const std::string &node)
+namespace {
+
+// A file's identity as /proc shows it in a descriptor's fdinfo: the mount
+// and the inode, read from the kernel's own record of the open file,
+// whatever file system it is on and whether or not that answers. mnt is -1
+// where the kernel does not show both (before Linux 5.14, no ino).
+struct FileId {
+    long long mnt = -1;
+    unsigned long long ino = 0;
+    bool operator==(const FileId &o) const { return mnt == o.mnt && ino == o.ino; }
+};
+
+FileId fdinfo_id(const std::string &fdinfo)
+{
+    FileId id;
+    const std::string text = whole_file(fdinfo.c_str());
+    const std::size_t mnt = text.find("mnt_id:");
+    const std::size_t ino = text.find("\nino:");
+    if (mnt == std::string::npos || ino == std::string::npos)
+        return id;
+    id.mnt = std::strtoll(text.c_str() + mnt + 7, nullptr, 10);
+    id.ino = std::strtoull(text.c_str() + ino + 5, nullptr, 10);
+    return id;
+}
+
+// The text of the link at path, "" when it cannot be read.
+std::string link_text(const std::string &path)
+{
+    std::array<char, 4096> buf{};
+    const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size())
+        return "";
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+std::vector<std::string> node_holders(const std::string &node, int own, bool (*stopped)())
 {
     std::vector<std::string> out;
-    struct stat want {};
-    if (stat(node.c_str(), &want) != 0)
+    // What another process's descriptor of the node must be: as our own
+    // file of it shows, or one opened for its identity only (O_PATH opens
+    // no device).
+    const int opened = own < 0 ? open(node.c_str(), O_PATH | O_CLOEXEC) : -1;
+    const std::string own_fd = std::to_string(own < 0 ? opened : own);
+    const FileId want = fdinfo_id("/proc/self/fdinfo/" + own_fd);
+    const std::string want_text = link_text("/proc/self/fd/" + own_fd);
+    if (opened >= 0)
+        close(opened);
+    if (want_text.empty())
         return out;
     const std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
     if (!proc)
         return out;
     const std::string self = std::to_string(getpid());
     while (const dirent *p = readdir(proc.get())) {
+        if (stopped())
+            return out;
         if (!all_digits(p->d_name) || self == p->d_name)
             continue;
-        const std::string fds = std::string("/proc/") + p->d_name + "/fd";
-        const std::unique_ptr<DIR, DirClose> dir(opendir(fds.c_str()));
+        const std::string base = std::string("/proc/") + p->d_name;
+        const std::unique_ptr<DIR, DirClose> dir(opendir((base + "/fd").c_str()));
         if (!dir)
             continue;
         while (const dirent *f = readdir(dir.get())) {
-            struct stat st {};
-            if (!all_digits(f->d_name) || stat((fds + "/" + f->d_name).c_str(), &st) != 0)
+            if (stopped())
+                return out;
+            if (!all_digits(f->d_name))
                 continue;
-            if (st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+            // Only a file with a path may be the node (no pipe, no socket).
+            const std::string text = link_text(base + "/fd/" + f->d_name);
+            if (text.empty() || text.front() != '/')
+                continue;
+            const bool same = want.mnt >= 0 ? fdinfo_id(base + "/fdinfo/" + f->d_name) == want : text == want_text;
+            if (same) {
                 out.push_back(holder_text(p->d_name));
                 break;
             }
@@ -263,19 +319,16 @@ std::vector<std::string> node_holders(const std::string &node)
     return out;
 }
 
-Lines explain_claimed(const std::string &node, const std::vector<std::string> &holders)
+const char *const CLAIMED_TEXT = "interface 0 is claimed by another program";
+
+std::string claimed_holders_text(const std::string &node, const std::vector<std::string> &holders)
 {
-    Lines out;
-    out.push_back("interface 0 is claimed by another program");
-    if (holders.empty()) {
-        out.push_back("no process that /proc shows here holds " + node + ": as root, fuser -v " + node + " finds it");
-        return out;
-    }
+    if (holders.empty())
+        return "no process that /proc shows here holds " + node + ": as root, fuser -v " + node + " finds it";
     std::string who;
     for (const std::string &h : holders)
         who += (who.empty() ? "" : ", ") + h;
-    out.push_back(node + " is open in process " + who + ": end it, or wait until it lets the reader go");
-    return out;
+    return node + " is open in process " + who + ": end it, or wait until it lets the reader go";
 }
 
 std::string lock_holder(int fd)

@@ -56,11 +56,20 @@ NodeAccess node_access(const std::string &node);
 Lines explain_permission(const NodeAccess &access, bool hidraw);
 
 // The processes other than this one that /proc shows holding node open,
-// "1234 (name)"; only those this process may look into.
-std::vector<std::string> node_holders(const std::string &node);
+// "1234 (name)"; only those this process may look into. A descriptor's
+// link is read, never followed: following one into another process's file
+// on a mount that no longer answers (a stopped FUSE server, a hard NFS
+// mount) would block for good. The file is told by the mount and inode its
+// fdinfo shows, or, on a kernel that shows no inode there, by the link's
+// text. own is this process's open file of node, -1 for none. stopped is
+// asked before each process and each descriptor: once it says true, the
+// look ends with what it has found.
+std::vector<std::string> node_holders(const std::string &node, int own, bool (*stopped)());
 
-// Interface 0 claimed by another program (the claim is busy).
-Lines explain_claimed(const std::string &node, const std::vector<std::string> &holders);
+// Interface 0 claimed by another program (the claim is busy): the cause,
+// told at once, then who holds node, told once the device is back.
+extern const char *const CLAIMED_TEXT;
+std::string claimed_holders_text(const std::string &node, const std::vector<std::string> &holders);
 
 // The process holding the flock on the file open at fd, as /proc/locks
 // shows it: "1234 (quodlin)", "1234 (ended)" for one gone since, or "".

@@ -21,6 +21,7 @@
 #include "in_flight_files.h"
 #include "messages.h"
 #include "naming.h"
+#include "stop.h"
 #include "sysfs.h"
 #include "turn.h"
 #include "wait.h"
@@ -67,8 +68,8 @@ std::string driver_of(const ExchangeParams &p, libusb_device *dev, const Turn &t
 // was detached but never claimed from is re-attached too.
 class InterfaceLease {
 public:
-    InterfaceLease(const ExchangeParams &p, libusb_device_handle *devh, std::string driver, std::string node)
-        : p_(p), devh_(devh), driver_(driver.empty() ? "the kernel driver" : std::move(driver)), node_(std::move(node))
+    InterfaceLease(const ExchangeParams &p, libusb_device_handle *devh, std::string driver)
+        : p_(p), devh_(devh), driver_(driver.empty() ? "the kernel driver" : std::move(driver))
     {
     }
     InterfaceLease(const InterfaceLease &) = delete;
@@ -94,8 +95,10 @@ public:
         }
         r = libusb_claim_interface(devh_, INTERFACE);
         if (r < 0) {
-            if (r == LIBUSB_ERROR_BUSY && p_.verbose)
-                step_lines(p_, explain_claimed(node_, node_holders(node_)));
+            // Who holds the node is told once the device is back.
+            claim_busy_ = r == LIBUSB_ERROR_BUSY;
+            if (claim_busy_ && p_.verbose)
+                step(p_, "%s", CLAIMED_TEXT);
             else
                 step(p_, "could not claim interface 0: %s", result_words(r));
             return r;
@@ -117,14 +120,30 @@ public:
         return r;
     }
 
+    // Whether the claim failed as another program had claimed interface 0.
+    bool claim_busy() const { return claim_busy_; }
+
 private:
     const ExchangeParams &p_;
     libusb_device_handle *devh_;
     std::string driver_; // its name, as --verbose says it
-    std::string node_;
     bool detached_ = false;
     bool claimed_ = false;
+    bool claim_busy_ = false;
 };
+
+// With --verbose, after a claim another program's held: which process holds
+// the node. Looked for only with the device back and the turn let go, as
+// the look goes through every process's files, and never once a stop has
+// been asked for, which also cuts it short.
+void tell_holders(const ExchangeParams &p, const std::string &node, int own)
+{
+    if (!p.verbose || stop_requested())
+        return;
+    const std::vector<std::string> holders = node_holders(node, own, stop_requested);
+    if (!stop_requested())
+        step(p, "%s", claimed_holders_text(node, holders).c_str());
+}
 
 // The files libusb waits on for the transfers of open devices: its poll set's
 // files that wait for POLLOUT.
@@ -184,6 +203,7 @@ struct Reached {
     Handle devh;
     // Forgotten before the handle closes the file.
     ClosedInChild usbfs_in_child;
+    int usbfs_file = -1; // libusb's file of the node, -1 where not known
     Turn turn;
     DeviceSpot spot;
 };
@@ -237,6 +257,7 @@ int reach(void *ctx, const ExchangeParams &q)
     }
     r.devh.reset(opened);
     r.usbfs_in_child.keep(usbfs_file);
+    r.usbfs_file = usbfs_file;
     step(q, "opened %s", usbfs_node(r.dev.get()).c_str());
 
     // From the driver query to the re-attach the reader is this run's
@@ -268,7 +289,7 @@ int usbfs_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
         // while it holds interface 0 keeps the reader until it is handed
         // back; the directory also tells it this device from any later one.
         watcher_taken(p.watcher, spot.bus, spot.address, turn.dir, turn.on_node);
-        InterfaceLease iface(p, devh.get(), driver_of(p, dev, turn), usbfs_node(dev));
+        InterfaceLease iface(p, devh.get(), driver_of(p, dev, turn));
         result = iface.take();
         if (result == 0) {
             cmd[cmdlen - 1] = lrc(cmd, cmdlen - 1);
@@ -286,6 +307,8 @@ int usbfs_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
         // lives.
         turn.release();
         watcher_back(p.watcher);
+        if (iface.claim_busy())
+            tell_holders(p, usbfs_node(dev), r.usbfs_file);
     }
     // The device has its driver back: a reply line a stop caught half
     // printed is finished now.

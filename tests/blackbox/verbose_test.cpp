@@ -322,6 +322,50 @@ TEST_P(Failures, ExplainedWithTheFixedMessagesUnchanged)
 
 INSTANTIATE_TEST_SUITE_P(Table, Failures, ::testing::ValuesIn(failure_cases()), blackbox::RowName());
 
+// Another program has claimed interface 0 and this test holds the node
+// open, while every other process's files are on a mount that no longer
+// answers, where a stat() through /proc/PID/fd never returns. The holder is
+// found from the links' text, never by following one; only once the driver
+// has interface 0 back, and the run ends as it would have.
+TEST(Verbose, ClaimedHolderIsFoundWithoutFollowingALink)
+{
+    model::UmockdevBus bus(model::with_fault(model::scenario("one"), {Op::Claim, 0, FaultKind::Error, EBUSY}));
+    const int held = ::open((bus.root_dir() + USBFS_NODE).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const blackbox::TempFile dir("");
+    const std::string mark = dir.dir() + "/stuck";
+    blackbox::RunOptions opt;
+    opt.args = {"--verbose", "-creview_all"};
+    opt.interpose_fail = "proc_fd_stuck";
+    opt.env = {"QUODLIN_INTERPOSE_MARK=" + mark};
+    bool stuck = false;
+    bool ended = false;
+    opt.on_start = [&](pid_t pid) {
+        blackbox::eventually([&] { return ::access(mark.c_str(), F_OK) == 0 || !blackbox::still_running(pid); });
+        stuck = ::access(mark.c_str(), F_OK) == 0;
+        // Stuck, a stop must still end it.
+        if (stuck)
+            ::kill(pid, SIGINT);
+        ended = blackbox::eventually([&] { return !blackbox::still_running(pid); });
+        if (!ended)
+            ::kill(pid, SIGKILL);
+    };
+    opt.watcher_acts = true;
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    ::close(held);
+
+    EXPECT_FALSE(stuck) << "a link into another process's files was followed";
+    EXPECT_TRUE(ended) << "the run hung looking for who holds the node";
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, blackbox::status_of(BUSY)) << blackbox::describe(r);
+    EXPECT_EQ(without_steps(r.err), "");
+    expect_steps_include(r.err, {"detached usbhid", "interface 0 is claimed by another program",
+                                 "gave interface 0 back",
+                                 USBFS_NODE + " is open in process " + std::to_string(::getpid()) + " (",
+                                 "exit 250: busy"});
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
 // Another run has the turn for the whole wait: which process it is.
 class TurnBusy : public ::testing::TestWithParam<Path> {};
 

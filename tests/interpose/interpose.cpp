@@ -17,6 +17,11 @@
 // itself missing too, as in a container without /sys. libusb, which reads
 // the files in those directories, goes on as before. For these it must come
 // before the testbed's preload, which redirects the paths.
+// QUODLIN_INTERPOSE_FAIL=proc_fd_stuck makes every other process's file
+// sit on a mount that no longer answers: a stat() that follows a link
+// /proc/PID/fd/N of another process never returns (a signal's handler runs,
+// and the call goes on waiting, as for a stopped FUSE server), having first
+// made the file QUODLIN_INTERPOSE_MARK names, if any, for a test to see.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <libusb.h>
@@ -124,12 +129,40 @@ int open64(const char *path, int flags, ...)
     return open_unless_hidden(fn, path, flags, mode);
 }
 
+// Whether path is /proc/PID/fd/N of a process other than this one.
+bool others_fd_link(const char *path)
+{
+    constexpr const char PROC[] = "/proc/";
+    if (std::strncmp(path, PROC, sizeof PROC - 1) != 0)
+        return false;
+    char *rest = nullptr;
+    const long pid = std::strtol(path + sizeof PROC - 1, &rest, 10);
+    if (pid <= 0 || pid == static_cast<long>(getpid()) || std::strncmp(rest, "/fd/", 4) != 0)
+        return false;
+    const char *fd = rest + 4;
+    return *fd >= '0' && *fd <= '9';
+}
+
+[[noreturn]] void stuck_for_good()
+{
+    if (const char *mark = std::getenv("QUODLIN_INTERPOSE_MARK")) {
+        static const auto open_fn = real<int (*)(const char *, int, ...)>("open");
+        const int fd = open_fn(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            close(fd);
+    }
+    for (;;)
+        pause();
+}
+
 int stat(const char *path, struct stat *st)
 {
     if (mode_is("sysfs_none") && under_devices(path, true)) {
         errno = ENOENT;
         return -1;
     }
+    if (mode_is("proc_fd_stuck") && others_fd_link(path))
+        stuck_for_good();
     static const auto fn = real<int (*)(const char *, struct stat *)>("stat");
     return fn(path, st);
 }
