@@ -14,6 +14,7 @@
 # prints ends with a space.
 
 CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks stall_write stall_read endless_sigint
+  endless_sigquit
   silent_read_sigint no_match second_pid three_same mixed hidraw_review_all hidraw_chunks hidraw_stall_write
   hidraw_selector hidraw_sigkill six_at_once no_sysfs_three_at_once no_sysfs_killed_in_pause killed_mid_reply
   killed_in_pause killed_twenty caller_head caller_timer
@@ -190,6 +191,24 @@ case_endless_sigint() {
     expect_status 130
     expect_filler_lines 5
     expect_stderr ''
+    expect_claimed_and_back
+    expect_received "$REV_ALL"
+}
+
+# SIGQUIT (Ctrl-\ at a terminal) is a stop as SIGINT is: the tool gives
+# the interface back itself, as its steps show, before it dies of the
+# signal (128 + 3), with no core file where the limit is 0. A shell that
+# ran the tool says "Quit" on its stderr; that line is the shell's.
+device_endless_sigquit=endless
+case_endless_sigquit() {
+    ulimit -c 0
+    STOP_SIG=QUIT tool_interrupted 5 --verbose -creview_all
+    grep -vx -e Quit $ERR >/tmp/err.tool
+    mv /tmp/err.tool $ERR
+    expect_status 131
+    expect_filler_lines 5
+    grep -qx 'quodlin: gave interface 0 back' $ERR || fail "the tool did not give the interface back itself: $(cat $ERR)"
+    [ "$(tail -n 1 $ERR)" = 'quodlin: exit 131: ended by SIGQUIT' ] || fail "last step: $(tail -n 1 $ERR)"
     expect_claimed_and_back
     expect_received "$REV_ALL"
 }
