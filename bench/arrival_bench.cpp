@@ -3,7 +3,7 @@
 // one that is plugged in while it waits, and what waiting costs it, on the
 // simulated bus of the tests.
 //
-//   quodlin_bench_arrival [--runs R] [--idle-ms MS] [--no-events | --udev-runs] -- PROGRAM ARGS...
+//   quodlin_bench_arrival [--runs R] [--idle-ms MS] [--no-events] [--udev-runs] -- PROGRAM ARGS...
 //
 // Each run starts the program on an empty bus, lets it wait MS ms (default
 // 1000), then plugs a reader in and sends udev's add events for it; with
@@ -13,7 +13,9 @@
 // does: the program runs in a mount namespace of its own whose /run holds
 // udev's control socket's name and udev's database, where the reader's
 // entries are written just before its events, as udev writes them (this
-// needs root, for the namespace).
+// needs root, for the namespace); with --no-events too, the entries are
+// written and no event comes, as where udev's database is shared but its
+// events are not.
 //
 // One line per run on stdout, as key=value pairs:
 //   run=0 status=0 event_to_first_set_us=... wait_cpu_us=... wait_wakeups=...
@@ -96,7 +98,7 @@ bool parse_options(int argc, char **argv, Options &o)
         return false;
     for (++i; i < argc; ++i)
         o.argv.emplace_back(argv[i]);
-    return !o.argv.empty() && (o.events || !o.udev_runs);
+    return !o.argv.empty();
 }
 
 void write_file(const std::string &path, const std::string &text)
@@ -221,7 +223,7 @@ int main(int argc, char **argv)
 {
     Options o;
     if (!parse_options(argc, argv, o)) {
-        std::fputs("usage: quodlin_bench_arrival [--runs R] [--idle-ms MS] [--no-events | --udev-runs] -- PROGRAM "
+        std::fputs("usage: quodlin_bench_arrival [--runs R] [--idle-ms MS] [--no-events] [--udev-runs] -- PROGRAM "
                    "ARGS...\n",
                    stderr);
         return 2;

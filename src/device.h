@@ -91,10 +91,11 @@ int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen);
  * all, -1 without limit, or 1 to 86400 seconds. A device counts as not there
  * yet while udev has not finished with it, when it went between the lookup
  * and the open, and with hidraw while it has no hidraw node; a busy one is
- * not waited for. The wait follows udev's events (without udev running it
- * looks every 100 ms); dev_request_stop ends it with LIBUSB_ERROR_INTERRUPTED,
- * and at its end the call fails as it would have without it. timeout_ms, 0
- * or 1 to 3600000: each SET_REPORT and GET_REPORT over usbfs gets at most
+ * not waited for. The wait follows udev's events and looks once a second as
+ * well, for a udev whose events do not reach the caller (without udev
+ * running it looks every 100 ms); dev_request_stop ends it with
+ * LIBUSB_ERROR_INTERRUPTED, and at its end the call fails as it would have
+ * without it. timeout_ms, 0 or 1 to 3600000: each SET_REPORT and GET_REPORT over usbfs gets at most
  * that long, then is cancelled and fails with LIBUSB_ERROR_TIMEOUT ("fail to
  * write data." or "fail to read data.", interface 0 handed back). With hidraw
  * the kernel's Feature request cannot be cut short (it gives up after about

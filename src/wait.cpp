@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "wait.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -21,28 +22,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Waits until it is time to look again: 0 after an event that may concern
-// the reader p is after, or after NO_UDEV_LOOK_EVERY where udev does not
-// run; LIBUSB_ERROR_TIMEOUT once until has passed; LIBUSB_ERROR_INTERRUPTED
-// for a stop request. Wakes up at least every STOP_WAKE_UP_US to look for a
-// stop request that interrupted nothing.
+// the reader p is after, or once UDEV_LOOK_EVERY has passed (where udev
+// runs: its events may never reach this process) or NO_UDEV_LOOK_EVERY
+// (where it does not); LIBUSB_ERROR_TIMEOUT once until has passed;
+// LIBUSB_ERROR_INTERRUPTED for a stop request. Wakes up at least every
+// STOP_WAKE_UP_US to look for a stop request that interrupted nothing.
 int next_look(DeviceEvents &events, const ExchangeParams &p, Clock::time_point until)
 {
-    const std::chrono::milliseconds nap =
-        events.udev_runs() ? std::chrono::milliseconds(STOP_WAKE_UP_US / 1000) : NO_UDEV_LOOK_EVERY;
+    const bool udev = events.udev_runs();
+    const auto look_at = Clock::now() + (udev ? UDEV_LOOK_EVERY : NO_UDEV_LOOK_EVERY);
+    const auto nap = std::chrono::milliseconds(STOP_WAKE_UP_US / 1000);
     for (;;) {
         if (stop_requested())
             return LIBUSB_ERROR_INTERRUPTED;
         const auto now = Clock::now();
         if (now >= until)
             return LIBUSB_ERROR_TIMEOUT;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (now >= look_at)
+            return 0;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(until, look_at) - now);
         pollfd pfd{events.fd(), POLLIN, 0};
-        const int r = poll(&pfd, 1, static_cast<int>(left < nap ? left.count() : nap.count()));
+        const int r = poll(&pfd, 1, static_cast<int>(std::min(left, nap).count()));
         if (r < 0 && errno != EINTR)
             return LIBUSB_ERROR_IO;
         if (r > 0 && events.concern(p.selector, p.criteria))
-            return 0;
-        if (r == 0 && !events.udev_runs())
             return 0;
     }
 }
@@ -71,7 +74,8 @@ int until_there(const ExchangeParams &p, int (*look)(void *ctx, const ExchangePa
             return r;
         if (first) {
             if (events.udev_runs() && events.fd() >= 0)
-                step(p, "no reader there yet: waiting for udev to tell of one");
+                step(p, "no reader there yet: waiting for udev to tell of one, and looking again every %lld ms",
+                     static_cast<long long>(UDEV_LOOK_EVERY.count()));
             else
                 step(p, "no reader there yet, and udev does not run here: looking again every %lld ms",
                      static_cast<long long>(NO_UDEV_LOOK_EVERY.count()));

@@ -2,9 +2,12 @@
 // Waiting for a reader that is not there yet: plugged in a moment ago,
 // re-enumerating after a configuration command, or coming back through a
 // hub. The wait follows udev's events for the usb and hidraw subsystems and
-// looks again after one that may concern the reader a run is after; where
-// udev does not run, nothing will send an event, and it looks every
-// NO_UDEV_LOOK_EVERY as well. Not public.
+// looks again after one that may concern the reader a run is after, and
+// every UDEV_LOOK_EVERY as well: udev's database may be shared with a
+// process its events never reach (a container with a network namespace of
+// its own that bind-mounts the host's /run/udev). Where udev does not run,
+// nothing will send an event, and it looks every NO_UDEV_LOOK_EVERY. Not
+// public.
 #ifndef QUODLIN_WAIT_H
 #define QUODLIN_WAIT_H
 
@@ -20,6 +23,7 @@ constexpr int WAIT_NONE = 0;
 constexpr int WAIT_FOREVER = -1;
 constexpr int WAIT_SECONDS_MAX = 86400;
 
+constexpr std::chrono::milliseconds UDEV_LOOK_EVERY{1000};
 constexpr std::chrono::milliseconds NO_UDEV_LOOK_EVERY{100};
 
 // The most a transfer's bound (--timeout) may be, in ms.
@@ -38,8 +42,9 @@ constexpr int NOT_THERE_YET = 1;
 // with `looking` set while the wait goes on. Without a wait (p.wait is
 // WAIT_NONE), once, with p as it is: the look says what is wrong as it
 // always has. With one, as long as the bound has not passed, each time after
-// udev told of a device p's selector and criteria may pick (or after
-// NO_UDEV_LOOK_EVERY where udev does not run); then once more with p as it
+// udev told of a device p's selector and criteria may pick and after
+// UDEV_LOOK_EVERY without one (NO_UDEV_LOOK_EVERY where udev does not
+// run); then once more with p as it
 // is, so that the run ends as it would have without the wait. A stop
 // request during the wait gives LIBUSB_ERROR_INTERRUPTED.
 int until_there(const ExchangeParams &p, int (*look)(void *ctx, const ExchangeParams &q), void *ctx);

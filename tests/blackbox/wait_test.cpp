@@ -191,6 +191,50 @@ TEST_P(UdevNotDone, NotTakenUntilUdevTellsOfIt)
 INSTANTIATE_TEST_SUITE_P(ByPath, UdevNotDone, ::testing::Values(blackbox::Path::Usbfs, blackbox::Path::Hidraw),
                          [](const auto &row) { return std::string(blackbox::path_name(row.param)); });
 
+// Where udev's database is shared but its events never reach the run (a
+// container with a network namespace of its own that bind-mounts the
+// host's /run/udev): a reader that appears, udev's entries for it written,
+// and no event, is taken by the look made once a second, long before the
+// bound has passed (at its end the run would take it anyway).
+class UdevEventsNeverCome : public ::testing::TestWithParam<blackbox::Path> {};
+
+TEST_P(UdevEventsNeverCome, TakenByTheLookOnceASecond)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace of the tool's own needs root";
+    constexpr int bound_s = 30;
+    model::UmockdevBus bus(model::scenario("none"));
+    const UdevRun run;
+    blackbox::RunOptions opt;
+    run.apply(opt, blackbox::on_path(GetParam(), {"--wait=" + std::to_string(bound_s), "-creview_all"}));
+    std::size_t index = 0;
+    bool waiting = false;
+    Clock::time_point start;
+    opt.on_start = [&](pid_t pid) {
+        start = Clock::now();
+        std::this_thread::sleep_for(WAITED);
+        waiting = still_running(pid);
+        index = bus.plug_in(reader(3, 9), false);
+        run.write("udev/data/+usb:" + bus.port_path(index), "I:1\n");
+        const std::string node = bus.hidraw_node(index);
+        run.write("udev/data/c240:" + node.substr(node.find_first_of("0123456789")), "I:1\n");
+    };
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    const auto took = Clock::now() - start;
+
+    EXPECT_TRUE(waiting) << "the run had ended before the reader was plugged in";
+    EXPECT_TRUE(r.exited) << blackbox::describe(r);
+    EXPECT_EQ(r.status, 0) << blackbox::describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, NAK_LINE);
+    EXPECT_EQ(bus.trace(index).set_reports(), std::vector<model::Bytes>{REV_ALL});
+    EXPECT_LT(took, std::chrono::seconds(bound_s)) << "taken only at the end of --wait=" << bound_s;
+}
+
+INSTANTIATE_TEST_SUITE_P(ByPath, UdevEventsNeverCome,
+                         ::testing::Values(blackbox::Path::Usbfs, blackbox::Path::Hidraw),
+                         [](const auto &row) { return std::string(blackbox::path_name(row.param)); });
+
 // ---- One that never comes ---------------------------------------------------
 
 struct NeverCase {
