@@ -15,7 +15,8 @@
 // entries are written just before its events, as udev writes them (this
 // needs root, for the namespace); with --no-events too, the entries are
 // written and no event comes, as where udev's database is shared but its
-// events are not.
+// events are not. Where no such namespace can be had, the driver says why
+// on stderr and exits 77 before any run.
 //
 // One line per run on stdout, as key=value pairs:
 //   run=0 status=0 event_to_first_set_us=... wait_cpu_us=... wait_wakeups=...
@@ -30,9 +31,7 @@
 // 128 + the signal. The driver exits 1 when a run cannot be set up.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +54,7 @@
 
 #include "preloaded.h"
 #include "scenario.h"
+#include "own_run.h"
 #include "umockdev_testbed.h"
 #include "wait.h"
 
@@ -66,6 +66,7 @@ struct Options {
     bool events = true;
     bool udev_runs = false;
     std::string run_dir;  // what the program sees as /run with --udev-runs
+    model::OwnRunPlan own_run;
     std::vector<std::string> argv;
 };
 
@@ -129,8 +130,7 @@ bool own_run(const void *ctx)
     const auto &o = *static_cast<const Options *>(ctx);
     if (o.run_dir.empty())
         return true;
-    if (unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount(o.run_dir.c_str(), "/run", nullptr, MS_BIND, nullptr) == 0)
+    if (model::take_own_run(o.own_run, o.run_dir.c_str()))
         return true;
     static const char msg[] = "quodlin_bench_arrival: no /run of its own\n";
     const ssize_t said = write(STDERR_FILENO, msg, sizeof msg - 1);
@@ -230,8 +230,14 @@ int main(int argc, char **argv)
     }
     int status = 0;
     try {
-        if (o.udev_runs)
+        if (o.udev_runs) {
+            o.own_run = model::plan_own_run();
+            if (!o.own_run.possible) {
+                std::fprintf(stderr, "quodlin_bench_arrival: no /run of its own: %s\n", o.own_run.why_not.c_str());
+                return 77;
+            }
             o.run_dir = make_run_dir();
+        }
         for (int run = 0; run < o.runs; ++run)
             one_run(run, o);
     } catch (const std::exception &e) {

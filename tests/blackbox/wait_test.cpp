@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cases.h"
+#include "own_run.h"
 
 namespace {
 
@@ -139,11 +140,15 @@ public:
     {
         std::ofstream(dir_ + "/" + name) << text;
     }
-    // The tool run with this as its /run.
-    void apply(blackbox::RunOptions &opt, const std::vector<std::string> &args) const
+    // The tool run with this as its /run, in the namespace the plan says.
+    void apply(blackbox::RunOptions &opt, const model::OwnRunPlan &plan, const std::vector<std::string> &args) const
     {
         opt.program = "/usr/bin/unshare";
-        opt.args = {"-m", "sh", "-c", "mount --bind '" + dir_ + "' /run && exec \"$0\" \"$@\"", QUODLIN_BINARY};
+        opt.args = model::unshare_args(plan);
+        for (const std::string &a : {std::string("sh"), std::string("-c"),
+                                     "mount --bind '" + dir_ + "' /run && exec \"$0\" \"$@\"",
+                                     std::string(QUODLIN_BINARY)})
+            opt.args.push_back(a);
         opt.args.insert(opt.args.end(), args.begin(), args.end());
     }
 
@@ -159,12 +164,13 @@ class UdevNotDone : public ::testing::TestWithParam<blackbox::Path> {};
 
 TEST_P(UdevNotDone, NotTakenUntilUdevTellsOfIt)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a mount namespace of the tool's own needs root";
+    const model::OwnRunPlan plan = model::plan_own_run();
+    if (!plan.possible)
+        GTEST_SKIP() << "no /run of the tool's own: " << plan.why_not;
     model::UmockdevBus bus(model::scenario("none"));
     const UdevRun run;
     blackbox::RunOptions opt;
-    run.apply(opt, blackbox::on_path(GetParam(), {"--wait=60", "-creview_all"}));
+    run.apply(opt, plan, blackbox::on_path(GetParam(), {"--wait=60", "-creview_all"}));
     const std::size_t index = bus.plug_in(reader(3, 9), false);
     bool taken_early = true;
     opt.on_start = [&](pid_t pid) {
@@ -200,13 +206,14 @@ class UdevEventsNeverCome : public ::testing::TestWithParam<blackbox::Path> {};
 
 TEST_P(UdevEventsNeverCome, TakenByTheLookOnceASecond)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a mount namespace of the tool's own needs root";
+    const model::OwnRunPlan plan = model::plan_own_run();
+    if (!plan.possible)
+        GTEST_SKIP() << "no /run of the tool's own: " << plan.why_not;
     constexpr int bound_s = 30;
     model::UmockdevBus bus(model::scenario("none"));
     const UdevRun run;
     blackbox::RunOptions opt;
-    run.apply(opt, blackbox::on_path(GetParam(), {"--wait=" + std::to_string(bound_s), "-creview_all"}));
+    run.apply(opt, plan, blackbox::on_path(GetParam(), {"--wait=" + std::to_string(bound_s), "-creview_all"}));
     std::size_t index = 0;
     bool waiting = false;
     Clock::time_point start;
