@@ -53,6 +53,23 @@ mon_stop() {
 # loops call it often).
 key() { K=${1//[-.:]/_}; }
 
+# The loops below sample every few milliseconds while the tool runs, and
+# under an emulated CPU each process they start costs more than that: these
+# read what they need with the shell alone.
+# BOUND: the driver bound to the sysfs device $1, as its uevent says (none when
+# there is none).
+bound_driver() {
+    BOUND=none
+    { while IFS='=' read -r bd_key bd_value; do [ "$bd_key" = DRIVER ] && BOUND=$bd_value; done; } 2>/dev/null <"$1/uevent"
+    return 0
+}
+# NOW_CS: the uptime in hundredths of a second.
+uptime_cs() {
+    read -r NOW_CS _ </proc/uptime
+    uc_hundredths=${NOW_CS#*.}
+    NOW_CS=$((${NOW_CS%.*} * 100 + ${uc_hundredths#0}))
+}
+
 # Whether the moment to stop the tool has come: $1 lines printed, or with
 # "pause", 150 ms after the first reader's interface went to usbfs (the
 # claim; the command follows at once, then the 500 ms pause), or with
@@ -61,12 +78,14 @@ stop_due() {
     case $1 in
     pause | reading)
         if [ -z "$claimed_at" ]; then
-            [ "$(iface_driver "$DEV")" = usbfs ] && claimed_at=$(uptime_s)
+            bound_driver "$USB/$DEV:1.0"
+            [ "$BOUND" = usbfs ] && uptime_cs && claimed_at=$NOW_CS
             return 1
         fi
-        after=0.15
-        [ "$1" = reading ] && after=1.5
-        awk -v a="$claimed_at" -v b="$(uptime_s)" -v d=$after 'BEGIN { exit !(b - a >= d) }'
+        after=15
+        [ "$1" = reading ] && after=150
+        uptime_cs
+        [ $((NOW_CS - claimed_at)) -ge "$after" ]
         ;;
     *) [ "$(wc -l <$OUT)" -ge "$1" ] ;;
     esac
@@ -88,10 +107,12 @@ watch_tool() {
         eval "seen_$K=\$last_$K"
     done
     # A hung tool must not take the remaining scenarios down with it.
-    give_up=$(awk -v t="$(uptime_s)" 'BEGIN { print int(t) + 60 }')
+    uptime_cs
+    give_up=$((NOW_CS + 6000))
     note= claimed_at=
     while [ -e "/proc/$pid" ]; do
-        if [ "$(uptime_s | cut -d. -f1)" -ge "$give_up" ]; then
+        uptime_cs
+        if [ "$NOW_CS" -ge "$give_up" ]; then
             kill -KILL "$pid"
             note=" (killed: still running after 60 s)"
             break
@@ -99,7 +120,8 @@ watch_tool() {
         for r in $READERS; do
             key "$r"
             k=$K
-            d=$(iface_driver "$r")
+            bound_driver "$USB/$r:1.0"
+            d=$BOUND
             eval "[ \"\$d\" != \"\$last_$k\" ] && seen_$k=\"\$seen_$k \$d\" last_$k=\$d"
         done
         if [ -n "$stop" ] && stop_due "$stop"; then
@@ -251,7 +273,14 @@ expect_rebound() {
     killed=$(cat /tmp/stopped_at 2>/dev/null) || { fail "the tool was never killed${1:+ ($1)}"; return; }
     i=0
     while [ $i -lt 3000 ]; do
-        if [ "$(iface_driver "$DEV")" = usbhid ] && [ "$(hid_driver "$DEV")" = hid-generic ]; then
+        bound_driver "$USB/$DEV:1.0"
+        rb_hid=none
+        if [ "$BOUND" = usbhid ]; then
+            for h in "$USB/$DEV:1.0"/0003:*; do
+                [ -e "$h" ] && { bound_driver "$h"; rb_hid=$BOUND; break; }
+            done
+        fi
+        if [ "$rb_hid" = hid-generic ]; then
             read -r up _ </proc/uptime
             echo "$M: REBOUND $c $(awk -v a="$killed" -v b="$up" 'BEGIN { printf "%d", (b - a) * 1000 }')"
             return
