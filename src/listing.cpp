@@ -6,6 +6,7 @@
 #include <string>
 
 #include "device_list.h"
+#include "find.h"
 #include "json_objects.h"
 #include "naming.h"
 #include "output.h"
@@ -98,7 +99,9 @@ int any_listed(int vid, int pid, const Criteria &criteria)
         // The walk read sysfs only for a serial number.
         if (!c.facts_read && (r = device_facts(walk.udev, c.dev, c.facts)) < 0)
             return r;
-        if (c.facts.seen && c.facts.settled)
+        // As a command takes it: one still being configured has no
+        // interface 0 yet, and so no driver or node to list.
+        if (c.facts.seen && c.facts.settled && (c.facts.interface || lacks_interface_0(c.dev)))
             return 1;
     }
     if (walk.bad_descriptor)

@@ -19,9 +19,10 @@ int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool
                  bool *unended = nullptr);
 
 // Whether a device of these ids with the criteria is there, as
-// list_devices would list it, and udev has finished with it: 1, 0, or a
-// negative libusb code (-1 for a descriptor that cannot be read). libusb
-// must be initialised.
+// list_devices would list it, udev has finished with it and it has its
+// interface 0 (unless its configuration has none): 1, 0, or a negative
+// libusb code (-1 for a descriptor that cannot be read). libusb must be
+// initialised.
 int any_listed(int vid, int pid, const Criteria &criteria);
 
 #endif

@@ -50,10 +50,10 @@ constexpr int NOT_THERE_YET = 1;
 int until_there(const ExchangeParams &p, int (*look)(void *ctx, const ExchangeParams &q), void *ctx);
 
 // For a listing: waits (as until_there does) until a device of these ids
-// with the criteria is there and udev has finished with it. Returns 0 then,
-// or LIBUSB_ERROR_NO_DEVICE having said "Device not found: vid_%04x:pid_%04x"
-// with the criteria when the bound passed first, or the code of a failed
-// lookup.
+// with the criteria is there as a command takes it (any_listed). Returns
+// 0 then, or LIBUSB_ERROR_NO_DEVICE having said "Device not found:
+// vid_%04x:pid_%04x" with the criteria when the bound passed first, or the
+// code of a failed lookup.
 int wait_for_listing(int vid, int pid, const Criteria &criteria, int wait);
 
 #endif

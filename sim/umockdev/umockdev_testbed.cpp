@@ -184,7 +184,7 @@ void check_ports(const Scenario &sc)
 
 }  // namespace
 
-std::string umockdev_description(const Device &d, std::size_t order)
+std::string umockdev_description(const Device &d, std::size_t order, bool configured)
 {
     std::string s;
     std::array<char, 256> line{};
@@ -197,7 +197,9 @@ std::string umockdev_description(const Device &d, std::size_t order)
     s += line.data();
     std::snprintf(line.data(), line.size(), "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", d.vid, d.pid);
     s += line.data();
-    s += "A: speed=12\\n\nA: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\n";
+    // The kernel shows nothing there while no configuration is set.
+    s += configured ? "A: speed=12\\n\nA: bConfigurationValue=1\\n\n" : "A: speed=12\\n\nA: bConfigurationValue=\n";
+    s += "A: bNumConfigurations=1\\n\n";
     s += "H: descriptors=";
     for (std::uint8_t b : sysfs_descriptors(d)) {
         std::snprintf(line.data(), line.size(), "%02X", b);
@@ -452,7 +454,7 @@ void add_hidraw(UmockdevBus::Impl &bus, Slot &usbfs, std::size_t order, bool ser
 // serves its nodes; `order` places it in libusb's list. With served_first
 // (a device plugged in while a child may look) each node is served before
 // it shows, as a kernel's works from the moment it is there.
-void plug(UmockdevBus::Impl &bus, Slot &s, std::size_t order, bool served_first = false)
+void plug(UmockdevBus::Impl &bus, Slot &s, std::size_t order, bool served_first = false, bool configured = true)
 {
     const Device &d = s.model->device();
     s.order = order;
@@ -460,13 +462,16 @@ void plug(UmockdevBus::Impl &bus, Slot &s, std::size_t order, bool served_first 
     if (served_first && !s.model->node_missing())
         serve_node(bus, s);
     GError *raw = nullptr;
-    if (!umockdev_testbed_add_from_string(bus.testbed.get(), umockdev_description(d, order).c_str(), &raw)) {
+    if (!umockdev_testbed_add_from_string(bus.testbed.get(), umockdev_description(d, order, configured).c_str(),
+                                          &raw)) {
         std::unique_ptr<GError, GErrorFree> err(raw);
         throw std::runtime_error(std::string("umockdev cannot add a device: ") + err->message);
     }
-    add_interface(bus, s, order);
-    if (s.model->has_hidraw())
-        add_hidraw(bus, s, order, served_first);
+    if (configured) {
+        add_interface(bus, s, order);
+        if (s.model->has_hidraw())
+            add_hidraw(bus, s, order, served_first);
+    }
     if (s.model->node_missing()) {
         ::unlink((bus.root + s.node).c_str());
         return;
@@ -716,6 +721,30 @@ std::size_t UmockdevBus::plug_in(Device d, bool tell_udev)
     if (tell_udev)
         tell_udev_added(added);
     return added;
+}
+
+std::size_t UmockdevBus::plug_in_unconfigured(Device d)
+{
+    const std::size_t added = add_slot(*impl_, d);
+    plug(*impl_, *impl_->usbfs[added], added, true, false);
+    tell_udev_added(added);
+    return added;
+}
+
+void UmockdevBus::configure(std::size_t index)
+{
+    Slot *s = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        s = impl_->usbfs.at(index);
+    }
+    // Below a device sysfs shows unconfigured, where nothing looks yet.
+    add_interface(*impl_, *s, s->order);
+    if (s->model->has_hidraw())
+        add_hidraw(*impl_, *s, s->order, true);
+    umockdev_testbed_set_attribute(impl_->testbed.get(), s->syspath.c_str(), "bConfigurationValue", "1\n");
+    for (const std::string &child : s->children)
+        send_uevent(impl_->root, child, "add");
 }
 
 void UmockdevBus::tell_udev_added(std::size_t index)

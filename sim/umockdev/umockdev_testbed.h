@@ -24,8 +24,9 @@
 namespace model {
 
 // The umockdev text description of a device. libusb lists a device with a
-// higher `order` before one with a lower.
-std::string umockdev_description(const Device &d, std::size_t order);
+// higher `order` before one with a lower. An unconfigured one has no
+// bConfigurationValue yet.
+std::string umockdev_description(const Device &d, std::size_t order, bool configured = true);
 
 class UmockdevBus {
 public:
@@ -68,6 +69,13 @@ public:
     // event for it, then one for each thing its driver makes below it.
     // Returns its index.
     std::size_t plug_in(Device d, bool tell_udev = true);
+    // The same in two steps, as a kernel enumerates a device: plugged in
+    // unconfigured (no interface yet, so no driver and no node), with an
+    // add event for it alone; then configured, its interface 0 and what
+    // its driver makes below it shown at once (bConfigurationValue is set
+    // once they are all there), with their add events. Returns its index.
+    std::size_t plug_in_unconfigured(Device d);
+    void configure(std::size_t index);
     // The add events of device `index` and what its driver made below it,
     // as plug_in sends them.
     void tell_udev_added(std::size_t index);

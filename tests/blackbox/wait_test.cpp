@@ -51,6 +51,10 @@ struct ArrivalCase {
     std::vector<model::Device> plugged;
     std::string out;
     int sent_to = -1;  // which of them got the command, -1 for none
+    // Plugged in unconfigured, and configured WAITED later, as a kernel
+    // enumerates a reader: until then it has no interface 0, no driver
+    // and no node, and is not there yet.
+    bool configured_later = false;
 };
 
 const ArrivalCase arrival_cases[] = {
@@ -60,7 +64,11 @@ const ArrivalCase arrival_cases[] = {
     {"listing", {"--wait=60"}, {reader(3, 9)}, R39 + "\n"},
     {"long_listing_shows_its_node", {"--long", "--wait"}, {reader(3, 9)},
      R39 + " port=3-1 serial=- driver=usbhid hidraw=/dev/hidraw0 manufacturer=quodlin\\x20test\\x20bench "
-           "product=Simulated\\x20reader\n"},
+           "product=Simulated\\x20reader\n",
+     -1, true},
+    {"command_waits_for_interface_0", {"--wait", "-creview_all"}, {reader(3, 9)}, NAK_LINE, 0, true},
+    {"command_through_hidraw_waits_for_interface_0", {"--hidraw", "--wait", "-creview_all"}, {reader(3, 9)},
+     NAK_LINE, 0, true},
     // Another reader first, which what is given rules out: it is passed
     // over, and the wait goes on for the one asked for.
     {"serial_passes_over_another_reader", {"--wait", "--serial=QL-2", "-creview_all"},
@@ -87,13 +95,21 @@ TEST_P(Arrival, TakenAsIfItHadBeenThere)
     model::UmockdevBus bus(model::scenario("none"));
     blackbox::RunOptions opt;
     opt.args = c.args;
-    std::vector<bool> waiting;  // whether the tool still ran before each plug
+    // Whether the tool still ran before each plug (and each configuration).
+    std::vector<bool> waiting;
     std::vector<std::size_t> index;
     opt.on_start = [&](pid_t pid) {
         for (const model::Device &d : c.plugged) {
             std::this_thread::sleep_for(WAITED);
             waiting.push_back(still_running(pid));
-            index.push_back(bus.plug_in(d));
+            if (!c.configured_later) {
+                index.push_back(bus.plug_in(d));
+                continue;
+            }
+            index.push_back(bus.plug_in_unconfigured(d));
+            std::this_thread::sleep_for(WAITED);
+            waiting.push_back(still_running(pid));
+            bus.configure(index.back());
         }
     };
     const blackbox::RunResult r = blackbox::run(bus, opt);
@@ -103,9 +119,10 @@ TEST_P(Arrival, TakenAsIfItHadBeenThere)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, c.out);
     // Had it not waited, it would have ended before the first came.
-    ASSERT_EQ(waiting.size(), c.plugged.size());
+    ASSERT_EQ(waiting.size(), c.plugged.size() * (c.configured_later ? 2 : 1));
     for (std::size_t i = 0; i < waiting.size(); ++i)
-        EXPECT_TRUE(waiting[i]) << "the run had ended before reader " << i << " was plugged in";
+        EXPECT_TRUE(waiting[i]) << "the run had ended before reader " << i / (c.configured_later ? 2 : 1) << " was "
+                                << (c.configured_later && i % 2 == 1 ? "configured" : "plugged in");
     for (std::size_t i = 0; i < index.size(); ++i) {
         const std::vector<model::Bytes> want =
             static_cast<int>(i) == c.sent_to ? std::vector<model::Bytes>{REV_ALL} : std::vector<model::Bytes>{};
