@@ -15,8 +15,10 @@
 
 #include "criteria.h"
 #include "exchange_params.h"
+#include "elsewhere.h"
 #include "explain.h"
 #include "find.h"
+#include "in_flight_files.h"
 #include "listing.h"
 #include "messages.h"
 #include "naming.h"
@@ -81,6 +83,9 @@ extern "C" int print_devs(int vid, int pid)
             report_output_error(EBADF);
         return -1;
     }
+    // A child forked while libusb was busy in the parent leaves libusb be.
+    if (libusb_inherited())
+        return list_elsewhere(vid, pid, quiet);
     return list_devices(vid, pid, Criteria{}, ListForm::Names, quiet);
 }
 
@@ -89,6 +94,10 @@ extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
     if (devpath == nullptr || devh == nullptr)
         return -1;
     *devh = nullptr;
+    // The handle would be one of the copy of libusb's state that a child
+    // forked while libusb was busy in the parent has: never used.
+    if (libusb_inherited())
+        return ELSEWHERE_NONE;
     DeviceRef dev;
     const int r = find_reader(devpath, Criteria{}, dev);
     if (r < 0 || !dev)

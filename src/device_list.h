@@ -8,10 +8,13 @@
 #include <libusb.h>
 
 #include "criteria.h"
+#include "in_flight_files.h"
 #include "sysfs.h"
 
 // One libusb lifetime on the default context: rc is libusb_init's result.
+// A child forked meanwhile leaves libusb alone.
 struct UsbSession {
+    LibusbInUse in_use;
     int rc;
     UsbSession();
     UsbSession(const UsbSession &) = delete;

@@ -25,6 +25,14 @@ static_assert(std::atomic<int>::is_always_lock_free, "a fork's child handler may
 // of its own exchanges.
 std::atomic_flag opening = ATOMIC_FLAG_INIT;
 
+// How many of the process's threads use libusb's default context now
+// (LibusbInUse), and whether this process is a child forked, without exec,
+// while some did: its copy of libusb's state is the parent's as those
+// threads left it, locks held among it, and is never used here.
+std::atomic<int> libusb_users{0};
+std::atomic<bool> libusb_left{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a fork's child handler may only touch a lock-free atomic");
+
 // Runs in the child of every fork() of the process, before fork returns
 // there: only system calls.
 void close_in_child()
@@ -35,14 +43,20 @@ void close_in_child()
             close(kept - 1);
     }
     opening.clear();
+    if (libusb_users.exchange(0) > 0)
+        libusb_left.store(true);
 }
 
+void register_fork_handler() { pthread_atfork(nullptr, nullptr, close_in_child); }
+
+// Once for the process: the handler stays registered until the library is
+// unloaded, which unregisters it. Through pthread_once, which a child
+// forked while another thread registered it starts anew, where a static
+// local's guard would leave the child waiting for that thread.
 void handle_forks()
 {
-    // Once for the process: the handler stays registered until the library
-    // is unloaded, which unregisters it.
-    static const int registered = pthread_atfork(nullptr, nullptr, close_in_child);
-    static_cast<void>(registered);
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, register_fork_handler);
 }
 
 } // namespace
@@ -79,3 +93,13 @@ OpeningAlone::OpeningAlone()
 }
 
 OpeningAlone::~OpeningAlone() { opening.clear(std::memory_order_release); }
+
+LibusbInUse::LibusbInUse()
+{
+    handle_forks();
+    libusb_users.fetch_add(1);
+}
+
+LibusbInUse::~LibusbInUse() { libusb_users.fetch_sub(1); }
+
+bool libusb_inherited() { return libusb_left.load(); }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The files of the exchanges in flight that a child forked without exec
-// closes as it starts: each run's turn file, and libusb's file of the
-// usbfs node it has open. A child that kept them would keep the run's turn
+// What a child forked without exec does as it starts with the exchanges
+// in flight at the fork. It closes their files: each run's turn file, and
+// libusb's file of the usbfs node it has open. A child that kept them would keep the run's turn
 // at the reader, and with the usbfs file the claim of interface 0, for as
 // long as it lives, the caller gone or not. They are closed, never
 // unlocked: the lock belongs to the open file, which the parent shares,
@@ -39,5 +39,23 @@ public:
     OpeningAlone &operator=(const OpeningAlone &) = delete;
     ~OpeningAlone();
 };
+
+// Held by a thread from before it starts libusb's default context until
+// after it has ended it: a child forked meanwhile without exec starts with
+// libusb's state as the parent's threads had it at the fork, its locks
+// perhaps held by threads the child does not have, and its files the
+// parent's. Such a child never calls libusb: its exchanges run in a fresh
+// process (elsewhere.h).
+class LibusbInUse {
+public:
+    LibusbInUse();
+    LibusbInUse(const LibusbInUse &) = delete;
+    LibusbInUse &operator=(const LibusbInUse &) = delete;
+    ~LibusbInUse();
+};
+
+// Whether this process is such a child, or a child of one: true for the
+// rest of its life, as the parent's libusb state it copied never ends.
+bool libusb_inherited();
 
 #endif

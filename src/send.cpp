@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include "elsewhere.h"
 #include "hidraw.h"
+#include "in_flight_files.h"
 #include "messages.h"
 #include "usbfs.h"
 
@@ -25,5 +27,8 @@ int send_exchange(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
         say(q, "Cannot write output: %s\n", std::strerror(EBADF));
         return -1;
     }
+    // A child forked while libusb was busy in the parent leaves libusb be.
+    if (libusb_inherited())
+        return exchange_elsewhere(q, cmd, cmdlen);
     return q.hidraw ? hidraw_exchange(q, cmd, cmdlen) : usbfs_exchange(q, cmd, cmdlen);
 }

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stop_signals.h"
 #include "watch_protocol.h"
@@ -76,7 +77,27 @@ fs::path directory_of(const fs::path &file) { return file.is_absolute() ? file.p
 
 bool runnable(const fs::path &p) { return !p.empty() && access(p.c_str(), X_OK) == 0; }
 
-constexpr const char *WATCH_PROGRAM = QUODLIN_WATCH_DIR "/quodlin-watch";
+} // namespace
+
+namespace {
+
+// The library's program of that name, as watch_program says.
+std::string library_program(const char *name)
+{
+    const std::string file = std::string(QUODLIN_WATCH_DIR "/") + name;
+    if (BIN_TO_LIB == nullptr) {
+        const fs::path lib = directory_of(mapped_file(&CODE_ANCHOR));
+        return !lib.empty() && runnable(lib / file) ? (lib / file).string() : "";
+    }
+    std::error_code ec;
+    const fs::path bin = directory_of(fs::read_symlink("/proc/self/exe", ec));
+    if (ec || bin.empty())
+        return "";
+    // As installed, then as the build tree has it.
+    const std::array<fs::path, 2> places{(bin / BIN_TO_LIB / file).lexically_normal(), bin / file};
+    const auto *found = std::find_if(places.begin(), places.end(), runnable);
+    return found != places.end() ? found->string() : "";
+}
 
 } // namespace
 
@@ -87,27 +108,18 @@ std::string watch_program()
     const char *named = secure_getenv("QUODLIN_WATCH");
     if (named != nullptr && *named != '\0')
         return runnable(named) ? named : "";
-    if (BIN_TO_LIB == nullptr) {
-        const fs::path lib = directory_of(mapped_file(&CODE_ANCHOR));
-        return !lib.empty() && runnable(lib / WATCH_PROGRAM) ? (lib / WATCH_PROGRAM).string() : "";
-    }
-    std::error_code ec;
-    const fs::path bin = directory_of(fs::read_symlink("/proc/self/exe", ec));
-    if (ec || bin.empty())
-        return "";
-    // As installed, then as the build tree has it.
-    const std::array<fs::path, 2> places{(bin / BIN_TO_LIB / WATCH_PROGRAM).lexically_normal(), bin / WATCH_PROGRAM};
-    const auto *found = std::find_if(places.begin(), places.end(), runnable);
-    return found != places.end() ? found->string() : "";
+    return library_program("quodlin-watch");
 }
+
+std::string exchange_program() { return library_program("quodlin-exchange"); }
 
 namespace {
 
 // In the child, between clone3 and the exec: only system calls, as another
 // thread of the caller may have held any lock at the clone. The socket and
-// the caller's pidfd go to where quodlin-watch expects them; everything
-// else the caller has is closed by the exec or by the watcher.
-[[noreturn]] void exec_watcher(char *const argv[], int sock, int caller)
+// the caller's pidfd go to where the program expects them; everything else
+// the caller has is closed by the exec or by the program.
+[[noreturn]] void exec_detached(char *const argv[], int sock, int caller)
 {
     const int s = fcntl(sock, F_DUPFD_CLOEXEC, WATCH_CALLER_PIDFD + 1);
     const int c = fcntl(caller, F_DUPFD_CLOEXEC, WATCH_CALLER_PIDFD + 1);
@@ -126,44 +138,49 @@ namespace {
     _exit(127);
 }
 
-void start(Watcher &w)
+} // namespace
+
+int start_detached(std::vector<std::string> args)
 {
-    std::string path = watch_program();
-    if (path.empty())
-        return;
+    if (args.empty() || args[0].empty())
+        return -1;
     const int caller = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
     if (caller < 0)
-        return;
+        return -1;
     std::array<int, 2> sv{};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv.data()) != 0) {
         close(caller);
-        return;
+        return -1;
     }
-    char *const argv[] = {path.data(), nullptr};
+    // Made before the clone: the copy only makes system calls.
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     // No handler of the caller's may run in the children: every signal
-    // waits until the exec has reset them, and quodlin-watch takes what it
+    // waits until the exec has reset them, and the program takes what it
     // wants.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     int middle = -1;
-    clone_args args{};
-    args.flags = CLONE_PIDFD;
-    args.pidfd = reinterpret_cast<std::uintptr_t>(&middle);
-    args.exit_signal = 0;
-    const long pid = syscall(SYS_clone3, &args, sizeof args);
+    clone_args cargs{};
+    cargs.flags = CLONE_PIDFD;
+    cargs.pidfd = reinterpret_cast<std::uintptr_t>(&middle);
+    cargs.exit_signal = 0;
+    const long pid = syscall(SYS_clone3, &cargs, sizeof cargs);
     if (pid == 0) {
         // An exec makes any process a plain child again (its exit signal
-        // SIGCHLD), so the watcher is the child of a middle process that
-        // never execs and ends at once: the watcher is then nobody's child
+        // SIGCHLD), so the program is the child of a middle process that
+        // never execs and ends at once: the program is then nobody's child
         // of the caller's, and the middle process is waited for below.
         clone_args plain{};
         plain.exit_signal = SIGCHLD;
-        const long watcher = syscall(SYS_clone3, &plain, sizeof plain);
-        if (watcher == 0)
-            exec_watcher(argv, sv[1], caller);
-        _exit(watcher < 0 ? 1 : 0);
+        const long started = syscall(SYS_clone3, &plain, sizeof plain);
+        if (started == 0)
+            exec_detached(argv.data(), sv[1], caller);
+        _exit(started < 0 ? 1 : 0);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(sv[1]);
@@ -179,9 +196,18 @@ void start(Watcher &w)
     }
     if (!started) {
         close(sv[0]);
-        return;
+        return -1;
     }
-    w.sock = sv[0];
+    return sv[0];
+}
+
+namespace {
+
+void start(Watcher &w)
+{
+    const std::string path = watch_program();
+    if (!path.empty())
+        w.sock = start_detached({path});
 }
 
 // One line to the watcher, with a descriptor for it when pass is one.

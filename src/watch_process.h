@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Starting one exchange's watcher, quodlin-watch (watcher.cpp), and telling
-// it of interface 0: the same for the tool and for a program that links
-// the library. Such a program may have threads, so nothing runs in a copy
+// it of interface 0, and starting the library's other programs: the same
+// for the tool and for a program that links the library. Such a program may have threads, so nothing runs in a copy
 // of it but what leads to the exec. Not public.
 #ifndef QUODLIN_WATCH_PROCESS_H
 #define QUODLIN_WATCH_PROCESS_H
 
 #include <string>
+#include <vector>
 
 // One exchange's quodlin-watch, as the usbfs path tells it of interface 0:
 // started when the interface is about to be taken, told "back" when the
@@ -50,5 +51,17 @@ void watcher_back(Watcher *w);
 // then libquodlin0/quodlin-watch beside the program, where the build tree
 // has it. Returns "" when there is none to be found.
 std::string watch_program();
+
+// Where quodlin-exchange is (exchange_program.cpp), found as quodlin-watch
+// is without $QUODLIN_WATCH, in the same directory. "" when there is none.
+std::string exchange_program();
+
+// Starts args[0] (an absolute path) with args as its arguments, as the
+// watcher is started: nobody's child of the caller's, in a session of its
+// own with the stop signals ignored, the caller's environment as it is and
+// its standard descriptors, a socket to the caller on WATCH_SOCKET_FD and
+// the caller's pidfd on WATCH_CALLER_PIDFD (watch_protocol.h). Returns the
+// caller's end of the socket, or -1 when the program could not be started.
+int start_detached(std::vector<std::string> args);
 
 #endif

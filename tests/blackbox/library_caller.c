@@ -52,6 +52,23 @@
  *       pointer, SIZE (default, or "-": sizeof the struct) as its size
  *       field, WAIT and TIMEOUT_MS (default 0) as its wait and timeout_ms;
  *       the reply lines on stdout, "result R" on stderr.
+ *   library_caller forked FORM DIR SELECTOR CHILD_SELECTOR... -- US...
+ *       Forks mid-exchange: one thread sends review_all to SELECTOR with
+ *       dev_send_cmd (FORM "usbfs-*") or dev_send_cmd_hidraw ("hidraw-*")
+ *       while another forks, without exec, at each moment US: in µs after
+ *       the call began (those in rising order), or "@WORDS" just after the
+ *       first step that starts with WORDS ("_" for a space), the steps
+ *       passing through a pipe of the caller's own on their way to stderr.
+ *       "fork N" goes to stderr just before fork N, so that its place
+ *       among the steps tells what the exchange was doing. Child N, its stdout and stderr
+ *       moved to DIR/N.out and DIR/N.err and QUODLIN_VERBOSE unset, sends
+ *       review_all to CHILD_SELECTOR number N (taken in turn) as the second
+ *       half of FORM says: "*-usbfs" dev_send_cmd, "*-hidraw"
+ *       dev_send_cmd_hidraw, "*-to" dev_send_cmd_to with that selector,
+ *       "*-list" print_devs(0x0acd, 0x0520); adds "result R" to its stderr
+ *       and ends. Once the call has returned ("result R" on stderr), each
+ *       child is waited for, 60 s at most from then: "child N exited S in
+ *       MS ms" (from its fork), or "child N hung" (it is killed then).
  *   library_caller idle FILE
  *       closes every file it was started with but the standard three, as
  *       a daemon does at its start, writes its pid into FILE and waits
@@ -70,6 +87,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libusb.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -443,6 +461,225 @@ static int send_review_all(int argc, char **argv)
     return 0;
 }
 
+/* The forked form's request, for its threads and children. */
+static const char *forked_form;
+static char *forked_selector;
+
+static long long now_us(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+static void *forked_parent_call(void *arg)
+{
+    int *result = arg;
+    *result = strncmp(forked_form, "hidraw-", 7) == 0
+                  ? dev_send_cmd_hidraw(forked_selector, review_all, sizeof review_all)
+                  : dev_send_cmd(forked_selector, review_all, sizeof review_all);
+    return NULL;
+}
+
+/* A child of the forked form: where its output goes is set with system
+ * calls alone, as the preloaded libraries' locks may be held; the call is
+ * the library's. */
+static void forked_child(const char *dir, int n, char *selector)
+{
+    char path[512];
+    snprintf(path, sizeof path, "%s/%d.out", dir, n);
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || syscall(SYS_dup3, fd, STDOUT_FILENO, 0) < 0)
+        _exit(3);
+    syscall(SYS_close, fd);
+    snprintf(path, sizeof path, "%s/%d.err", dir, n);
+    fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || syscall(SYS_dup3, fd, STDERR_FILENO, 0) < 0)
+        _exit(3);
+    syscall(SYS_close, fd);
+    unsetenv("QUODLIN_VERBOSE");
+    const char *how = strchr(forked_form, '-') + 1;
+    unsigned char cmd[sizeof review_all];
+    memcpy(cmd, review_all, sizeof cmd);
+    int r;
+    if (strcmp(how, "hidraw") == 0) {
+        r = dev_send_cmd_hidraw(selector, cmd, sizeof cmd);
+    } else if (strcmp(how, "to") == 0) {
+        const struct quodlin_target t = {sizeof t, selector, NULL, NULL, 0, 0, 0};
+        r = dev_send_cmd_to(&t, cmd, sizeof cmd);
+    } else if (strcmp(how, "list") == 0) {
+        r = print_devs(0x0acd, 0x0520);
+    } else {
+        r = dev_send_cmd(selector, cmd, sizeof cmd);
+    }
+    fflush(stdout);
+    dprintf(STDERR_FILENO, "result %d\n", r);
+    _exit(0);
+}
+
+/* The forks of the forked form: made by the main thread at a moment, or by
+ * the thread that passes the steps on as a step comes. */
+static const char *forked_dir;
+static char **forked_child_selectors;
+static int forked_children;
+static char **forked_moments;
+static int forked_count;
+static pid_t forked_pids[64];
+static long long forked_at[64];
+static int steps_in = -1;
+static int steps_out = -1;
+
+static void fork_one(int i, int mark_fd)
+{
+    char mark[32];
+    const int len = snprintf(mark, sizeof mark, "fork %d\n", i);
+    if (write(mark_fd, mark, (size_t)len) < 0)
+        _exit(3);
+    forked_at[i] = now_us();
+    forked_pids[i] = fork();
+    if (forked_pids[i] == 0)
+        forked_child(forked_dir, i, forked_child_selectors[i % forked_children]);
+}
+
+/* Whether a step starts with the words of a moment, joined by "_". */
+static int step_is(const char *step, const char *words)
+{
+    for (; *words != '\0'; ++words, ++step)
+        if (*step != (*words == '_' ? ' ' : *words))
+            return 0;
+    return 1;
+}
+
+/* Passes the steps on to the real stderr, forking just after each step a
+ * moment "@STEP" names. */
+static void *pass_steps(void *arg)
+{
+    (void)arg;
+    char line[4096];
+    size_t have = 0;
+    for (;;) {
+        const ssize_t n = read(steps_in, line + have, sizeof line - 1 - have);
+        if (n <= 0)
+            break;
+        have += (size_t)n;
+        char *end;
+        while ((end = memchr(line, '\n', have)) != NULL) {
+            const size_t len = (size_t)(end - line) + 1;
+            if (write(steps_out, line, len) < 0)
+                _exit(3);
+            for (int i = 0; i < forked_count; ++i) {
+                const char *m = forked_moments[i];
+                if (m[0] == '@' && forked_pids[i] == 0 && strncmp(line, "quodlin: ", 9) == 0 &&
+                    step_is(line + 9, m + 1))
+                    fork_one(i, steps_out);
+            }
+            memmove(line, line + len, have - len);
+            have -= len;
+        }
+        if (have == sizeof line - 1)
+            have = 0;
+    }
+    return NULL;
+}
+
+static int forked(int argc, char **argv)
+{
+    if (argc < 5)
+        return 2;
+    forked_form = argv[0];
+    forked_dir = argv[1];
+    forked_selector = argv[2];
+    if (strchr(forked_form, '-') == NULL)
+        return 2;
+    int children = 0;
+    while (3 + children < argc && strcmp(argv[3 + children], "--") != 0)
+        ++children;
+    if (children == 0 || 3 + children == argc)
+        return 2;
+    forked_child_selectors = argv + 3;
+    forked_children = children;
+    forked_moments = argv + 4 + children;
+    const int forks = argc - 4 - children;
+    if (forks > 64)
+        return 2;
+    forked_count = forks;
+    /* The steps go through a pipe of this program's own, on to stderr. */
+    int p[2];
+    steps_out = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+    if (steps_out < 0 || pipe(p) != 0 || fcntl(p[0], F_SETFD, FD_CLOEXEC) != 0 || dup2(p[1], STDERR_FILENO) < 0)
+        return 3;
+    close(p[1]);
+    steps_in = p[0];
+    pthread_t passer;
+    if (pthread_create(&passer, NULL, pass_steps, NULL) != 0)
+        return 3;
+    int result = 0;
+    pthread_t sender;
+    const long long start = now_us();
+    if (pthread_create(&sender, NULL, forked_parent_call, &result) != 0)
+        return 3;
+    for (int i = 0; i < forks; ++i) {
+        if (forked_moments[i][0] == '@')
+            continue;
+        const long long at = start + strtoll(forked_moments[i], NULL, 10);
+        long long left;
+        while ((left = at - now_us()) > 0) {
+            const struct timespec wait = {left / 1000000, (left % 1000000) * 1000};
+            nanosleep(&wait, NULL);
+        }
+        /* Through the pipe, in its place among the steps. */
+        fork_one(i, STDERR_FILENO);
+    }
+    pthread_join(sender, NULL);
+    /* The pipe's last writer goes: the steps are all passed on. */
+    if (dup2(steps_out, STDERR_FILENO) < 0)
+        return 3;
+    pthread_join(passer, NULL);
+    for (int i = 0; i < forks; ++i)
+        if (forked_pids[i] <= 0)
+            return 3;
+    fprintf(stderr, "result %d\n", result);
+    /* Each child as it ends, all at once: how long each took is its own. */
+    const long long deadline = now_us() + 60000000;
+    struct pollfd w[64];
+    long long took[64];
+    int status[64];
+    for (int i = 0; i < forks; ++i) {
+        w[i].fd = (int)syscall(SYS_pidfd_open, forked_pids[i], 0);
+        w[i].events = POLLIN;
+        took[i] = -1;
+        if (w[i].fd < 0)
+            return 3;
+    }
+    int running = forks;
+    long long left;
+    while (running > 0 && (left = deadline - now_us()) > 0) {
+        const int n = poll(w, (nfds_t)forks, (int)(left / 1000) + 1);
+        if (n < 0 && errno != EINTR)
+            return 3;
+        for (int i = 0; n > 0 && i < forks; ++i) {
+            if (w[i].fd < 0 || w[i].revents == 0)
+                continue;
+            took[i] = now_us() - forked_at[i];
+            waitpid(forked_pids[i], &status[i], 0);
+            close(w[i].fd);
+            w[i].fd = -1;
+            --running;
+        }
+    }
+    for (int i = 0; i < forks; ++i) {
+        if (took[i] < 0) {
+            kill(forked_pids[i], SIGKILL);
+            waitpid(forked_pids[i], NULL, 0);
+            fprintf(stderr, "child %d hung\n", i);
+        } else {
+            fprintf(stderr, "child %d exited %d in %lld ms\n", i,
+                    WIFEXITED(status[i]) ? WEXITSTATUS(status[i]) : 128 + WTERMSIG(status[i]), took[i] / 1000);
+        }
+    }
+    return 0;
+}
+
 static const char *field(const char *arg) { return strcmp(arg, "null") == 0 ? NULL : arg; }
 
 static int send_to(int argc, char **argv)
@@ -522,6 +759,8 @@ int main(int argc, char **argv)
         return send_review_all(argc - 2, argv + 2);
     if (argc >= 2 && strcmp(argv[1], "to") == 0)
         return send_to(argc - 2, argv + 2);
+    if (argc >= 2 && strcmp(argv[1], "forked") == 0)
+        return forked(argc - 2, argv + 2);
     if (argc == 3 && strcmp(argv[1], "idle") == 0) {
         worker_file = argv[2];
         for (int fd = 3; fd < 1024; ++fd)

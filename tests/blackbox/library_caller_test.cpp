@@ -7,7 +7,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <iostream>
+#include <sstream>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "cases.h"
@@ -336,5 +342,127 @@ TEST_P(CallerNullArgument, RefusedWithMinus1)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CallerNullArgument, ::testing::ValuesIn(null_cases), blackbox::RowName());
+
+// ---- Children forked mid-exchange -----------------------------------------------------
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What the parent's exchange was doing at each of its forks, by the fork's
+// number: the phase that the last step before the fork's mark on stderr
+// begins, in the order the steps come over usbfs and through hidraw. The
+// reply ends with the end-of-reply report's read; what follows is the
+// hand-back.
+std::map<int, std::string> phases_at_forks(const std::string &err, bool hidraw)
+{
+    struct Begins {
+        const char *step;
+        const char *phase;
+    };
+    static const std::vector<Begins> usbfs{{"opened ", "turn"},  {"waited ", "claim"},    {"claimed ", "pause"},
+                                           {"paused ", "reply"}, {"read 15 ", "hand-back"}, {"returned ", "after"}};
+    static const std::vector<Begins> through_hidraw{{"chose ", "turn"},     {"waited ", "open"},
+                                                    {"opened ", "pause"},   {"paused ", "reply"},
+                                                    {"read 15 ", "hand-back"}, {"returned ", "after"}};
+    std::map<int, std::string> phases;
+    std::string phase = "open";
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("fork ", 0) == 0) {
+            phases[std::stoi(line.substr(5))] = phase;
+            continue;
+        }
+        // The library's steps start with its name.
+        line.erase(0, line.rfind("quodlin: ", 0) == 0 ? 9 : 0);
+        for (const Begins &b : hidraw ? through_hidraw : usbfs)
+            if (line.rfind(b.step, 0) == 0)
+                phase = b.phase;
+    }
+    return phases;
+}
+
+struct ForkedCase {
+    const char *name;
+    const char *form;                  // library_caller forked's FORM
+    std::vector<std::string> moments;  // its US... (µs, or @STEP)
+    std::string out;                   // each child's stdout
+};
+
+void PrintTo(const ForkedCase &c, std::ostream *os) { *os << c.name; }
+
+const std::string LISTING = "vid_0acd:pid_0520:bus_2:device_7\nvid_0acd:pid_0520:bus_1:device_4\n"
+                            "vid_0acd:pid_0520:bus_5:device_3\n";
+
+// Each of these readers answers with the end-of-reply report alone.
+const std::string END_ONLY = blackbox::lines_of({{0x15, 0, 0, 0, 0, 0, 0, 0}});
+
+// Over usbfs: in the open (libusb_open), in the turn, in the claim, after
+// it, at a moment of the pause, in the reply, in the hand-back and just
+// after it; through hidraw likewise, its own steps.
+const std::vector<std::string> USBFS_MOMENTS{"@chose", "@opened", "@waited", "@claimed",
+                                             "100000", "@paused", "@read_15", "@gave"};
+const std::vector<std::string> HIDRAW_MOMENTS{"@chose", "@waited", "@opened", "100000", "@paused", "@read_15", "@closed"};
+
+const ForkedCase forked_cases[] = {
+    {"usbfs_then_usbfs", "usbfs-usbfs", USBFS_MOMENTS, END_ONLY},
+    {"usbfs_then_hidraw", "usbfs-hidraw", USBFS_MOMENTS, END_ONLY},
+    {"usbfs_then_target", "usbfs-to", USBFS_MOMENTS, END_ONLY},
+    // Listings run side by side (they take no turn): fewer of them at once.
+    {"usbfs_then_listing", "usbfs-list", {"@opened", "@claimed", "@paused", "@gave"}, LISTING},
+    {"hidraw_then_usbfs", "hidraw-usbfs", HIDRAW_MOMENTS, END_ONLY},
+};
+
+class ForkedMidExchange : public ::testing::TestWithParam<ForkedCase> {};
+
+// A caller with one thread in an exchange forks, without exec, at moments
+// through every phase of it; each child makes a call of its own, for
+// another reader. Every child's call returns, with the reply and the result
+// an exchange in a process of its own gives, and the parent's exchange
+// goes on as if nothing happened.
+TEST_P(ForkedMidExchange, EveryChildsCallReturnsAsItsOwn)
+{
+    const ForkedCase &c = GetParam();
+    model::UmockdevBus bus(model::scenario("three_same"));
+    const blackbox::TempFile dir("");
+    std::vector<std::string> args{"forked", c.form, dir.dir(), "bus_2:device_7", "bus_1:device_4", "bus_5:device_3",
+                                  "--"};
+    args.insert(args.end(), c.moments.begin(), c.moments.end());
+    const std::size_t forks = c.moments.size();
+    blackbox::RunOptions opt = caller(args);
+    opt.env = {"QUODLIN_VERBOSE=1"};
+    // The parent's watcher; each child's fresh process and its watcher.
+    opt.openers = 1 + 2 * forks;
+    const blackbox::RunResult r = blackbox::run(bus, opt);
+    EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+    EXPECT_EQ(r.out, END_ONLY);
+    EXPECT_NE(r.err.find("\nresult 0\n"), std::string::npos) << r.err;
+    std::map<int, std::string> phases = phases_at_forks(r.err, std::string(c.form).rfind("hidraw", 0) == 0);
+    ASSERT_EQ(phases.size(), forks) << r.err;
+    std::string table;
+    for (std::size_t n = 0; n < forks; ++n) {
+        const std::string ended = "child " + std::to_string(n) + " exited 0 in ";
+        const std::size_t at = r.err.find(ended);
+        EXPECT_NE(at, std::string::npos) << "fork " << n << " (" << phases[static_cast<int>(n)] << "):\n" << r.err;
+        const std::string took = at == std::string::npos ? "hung" : r.err.substr(at + ended.size(), r.err.find('\n', at) - at - ended.size());
+        table += c.moments[n] + ": " + phases[static_cast<int>(n)] + " " + took + "; ";
+        const std::string base = dir.dir() + "/" + std::to_string(n);
+        EXPECT_EQ(file_text(base + ".out"), c.out) << "fork " << n << " (" << phases[static_cast<int>(n)] << ")";
+        EXPECT_EQ(file_text(base + ".err"), "result 0\n") << "fork " << n << " (" << phases[static_cast<int>(n)] << ")";
+        std::remove((base + ".out").c_str());
+        std::remove((base + ".err").c_str());
+    }
+    // What each fork met and how long its child took, for the record only.
+    RecordProperty("forks", table);
+    std::cout << table << "\n";
+    EXPECT_EQ(bus.driver_now(), "usbhid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ForkedMidExchange, ::testing::ValuesIn(forked_cases), blackbox::RowName());
 
 }  // namespace

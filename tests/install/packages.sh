@@ -189,7 +189,7 @@ while IFS='|' read -r p section ma want; do
     fi
 done <<'EOF'
 quodlin|utils|foreign|./usr/bin/quodlin ./usr/lib/udev/rules.d/70-quodlin.rules ./usr/share/bash-completion/completions/quodlin ./usr/share/man/man1/quodlin.1.gz
-libquodlin0|libs|same|@LIB@/libquodlin.so.@M@ @LIB@/libquodlin.so.@V@ @LIB@/libquodlin@M@/quodlin-watch ./usr/share/lintian/overrides/libquodlin0
+libquodlin0|libs|same|@LIB@/libquodlin.so.@M@ @LIB@/libquodlin.so.@V@ @LIB@/libquodlin@M@/quodlin-exchange @LIB@/libquodlin@M@/quodlin-watch ./usr/share/lintian/overrides/libquodlin0
 libquodlin-dev|libdevel|same|./usr/include/quodlin/device.h ./usr/include/quodlin/settings.h @LIB@/libquodlin.so @LIB@/pkgconfig/quodlin.pc @LIB@/cmake/quodlin/quodlin-config.cmake @LIB@/cmake/quodlin/quodlin-config-version.cmake @LIB@/cmake/quodlin/quodlin-targets.cmake @LIB@/cmake/quodlin/quodlin-targets-none.cmake @MAN3@
 EOF
 lib=$work/x/libquodlin0$libdir

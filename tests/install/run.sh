@@ -91,7 +91,8 @@ check_tree() {
         share/bash-completion/completions/quodlin include/quodlin/device.h \
         include/quodlin/settings.h "$libdir/pkgconfig/quodlin.pc" \
         "$libdir/cmake/quodlin/quodlin-config.cmake" "$libdir/cmake/quodlin/quodlin-config-version.cmake" \
-        share/man/man3/libquodlin.3 "$libdir/libquodlin.so.$version" "$libdir/libquodlin$major/quodlin-watch"; do
+        share/man/man3/libquodlin.3 "$libdir/libquodlin.so.$version" "$libdir/libquodlin$major/quodlin-watch" \
+        "$libdir/libquodlin$major/quodlin-exchange"; do
         check "installed $2/$f" test -f "$root/$f"
     done
     check "bin/quodlin is executable" test -x "$root/bin/quodlin"
@@ -99,6 +100,10 @@ check_tree() {
     check "$libdir/libquodlin$major/quodlin-watch is executable, and needs no libquodlin, libusb or libudev" \
         bash -c "test -x '$lib/libquodlin$major/quodlin-watch' &&
             ! readelf -d '$lib/libquodlin$major/quodlin-watch' | grep -Eq 'NEEDED.*(libquodlin|libusb|libudev)'"
+    # And, for a child forked while libusb was in use, its exchanges.
+    check "$libdir/libquodlin$major/quodlin-exchange is executable, and needs no libquodlin" \
+        bash -c "test -x '$lib/libquodlin$major/quodlin-exchange' &&
+            ! readelf -d '$lib/libquodlin$major/quodlin-exchange' | grep -Eq 'NEEDED.*libquodlin'"
     check "libquodlin.so -> libquodlin.so.$major -> libquodlin.so.$version" \
         test "$(readlink "$lib/libquodlin.so")" = "libquodlin.so.$major" \
         -a "$(readlink "$lib/libquodlin.so.$major")" = "libquodlin.so.$version"

@@ -25,6 +25,42 @@
 
 static pthread_mutex_t fd_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
+// A child forked without exec while another thread of the parent was in
+// one of umockdev's calls would start with its locks held by a thread it
+// does not have: its next open, stat or access would never return. A fork
+// waits for the calls under way to end, with this lock and umockdev's
+// lock of its paths, and the child starts with both free.
+static pthread_mutex_t *path_lock;
+
+static void fork_prepare(void)
+{
+    pthread_mutex_lock(&fd_lock);
+    if (path_lock != NULL)
+        pthread_mutex_lock(path_lock);
+}
+
+static void fork_parent(void)
+{
+    if (path_lock != NULL)
+        pthread_mutex_unlock(path_lock);
+    pthread_mutex_unlock(&fd_lock);
+}
+
+static void fork_child(void)
+{
+    const pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    const pthread_mutex_t plain = PTHREAD_MUTEX_INITIALIZER;
+    memcpy(&fd_lock, &fresh, sizeof fd_lock);
+    if (path_lock != NULL)
+        memcpy(path_lock, &plain, sizeof *path_lock);
+}
+
+__attribute__((constructor)) static void handle_forks(void)
+{
+    path_lock = dlsym(RTLD_NEXT, "trap_path_lock");
+    pthread_atfork(fork_prepare, fork_parent, fork_child);
+}
+
 // The function of that name in the next library in line, into *fn (a
 // pointer to a function pointer): dlsym gives it as an object pointer.
 static void next(const char *name, void *fn)

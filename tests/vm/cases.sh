@@ -19,6 +19,7 @@ CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks
   hidraw_selector hidraw_sigkill six_at_once no_sysfs_three_at_once no_sysfs_killed_in_pause killed_mid_reply
   killed_in_pause killed_twenty caller_head caller_timer
   caller_timer_hidraw caller_killed_in_pause caller_killed_twenty caller_forked_worker caller_cloned_worker
+  caller_forked_exchanges caller_forked_hidraw
   long_sysfs by_port_and_serial replug_wait replug_port json_records all_two_readers"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
@@ -545,6 +546,73 @@ case_caller_forked_worker() {
     tool -creview_all
     expect_good_exchange "$REPLY_LINES" "$REV_ALL"
     kill -KILL "$WORKER"
+}
+
+# The library caller with one thread in an exchange with the first of three
+# readers forks, without exec, at each moment of $2 (library_caller forked,
+# FORM $1): just after a step, or at a time in the pause. Each child sends
+# to the second or the third reader, in turn. Every child's call returns
+# with that reader's reply and result 0 (none waits on libusb as the
+# parent left it), the parent's exchange is whole, and each reader got each
+# command once. What the parent was doing at each fork, and how long each
+# child took from its fork to its end, go to the log.
+forked_children() {
+    tool
+    first=$(sed -n 1p $OUT) second=$(sed -n 2p $OUT) third=$(sed -n 3p $OUT)
+    [ -n "$third" ] || { fail "three readers are not listed: $(cat $OUT)"; return; }
+    rm -rf /tmp/forks && mkdir /tmp/forks
+    # shellcheck disable=SC2086
+    QUODLIN_VERBOSE=1 caller forked "$1" /tmp/forks "$first" "$second" "$third" -- $2
+    expect_status 0
+    expect_stdout "$NAK_LINE"
+    grep -qx 'result 0' $ERR || fail "the parent's call did not return 0: $(cat $ERR)"
+    n=0 to_second= to_third=
+    for m in $2; do
+        [ "$(cat /tmp/forks/$n.out 2>/dev/null; echo .)" = "$NAK_LINE." ] ||
+            fail "child $n printed [$(cat /tmp/forks/$n.out 2>/dev/null)], expected the reply"
+        [ "$(cat /tmp/forks/$n.err 2>/dev/null)" = 'result 0' ] ||
+            fail "child $n said [$(cat /tmp/forks/$n.err 2>/dev/null)], expected result 0"
+        grep -q "^child $n exited 0 in " $ERR || fail "child $n: $(grep "^child $n " $ERR)"
+        PRINTED=$((PRINTED + $(wc -l </tmp/forks/$n.out)))
+        if [ $((n % 2)) = 0 ]; then
+            to_second="$to_second${to_second:+;}$REV_ALL"
+        else
+            to_third="$to_third${to_third:+;}$REV_ALL"
+        fi
+        n=$((n + 1))
+    done
+    echo "forks ($1): $(awk -v hidraw="${1%%-*}" '
+        { sub(/^quodlin: /, "") }
+        /^fork / { at[$2] = phase; next }
+        /^child / { took[$2] = $3 == "hung" ? "hung" : $(NF - 1) " ms"; next }
+        hidraw == "hidraw" && /^chose / { phase = "turn" }
+        hidraw == "hidraw" && /^waited / { phase = "open" }
+        hidraw == "hidraw" && /^opened / { phase = "pause" }
+        hidraw != "hidraw" && /^opened / { phase = "turn" }
+        hidraw != "hidraw" && /^waited / { phase = "claim" }
+        hidraw != "hidraw" && /^claimed / { phase = "pause" }
+        /^paused / { phase = "reply" }
+        /^read 15 / { phase = "hand-back" }
+        /^returned / { phase = "after" }
+        BEGIN { phase = "open" }
+        END { for (i = 0; i in at; i++) printf "%s %s; ", at[i], took[i] }' $ERR)"
+    expect_received "$(channel_of "$(reader_named "$second")")" "$to_second"
+    expect_received "$(channel_of "$(reader_named "$third")")" "$to_third"
+    expect_received "$(channel_of "$(reader_named "$first")")" "$REV_ALL"
+}
+
+# Over usbfs, the children over usbfs too: forks in the open, the turn, the
+# claim, after it, in the pause, the reply and the hand-back.
+device_caller_forked_exchanges=three_same
+case_caller_forked_exchanges() {
+    forked_children usbfs-usbfs '@chose @opened @waited @claimed 100000 @paused @read_15 @gave'
+}
+
+# The parent over usbfs, the children through hidraw: finding the node
+# goes through libusb too.
+device_caller_forked_hidraw=three_same
+case_caller_forked_hidraw() {
+    forked_children usbfs-hidraw '@chose @opened @waited @claimed 100000 @paused @read_15 @gave'
 }
 
 # What no fork handler reaches: a worker made with a raw clone keeps the
