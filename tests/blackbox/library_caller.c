@@ -67,7 +67,7 @@
  *       dev_send_cmd_hidraw, "*-to" dev_send_cmd_to with that selector,
  *       "*-list" print_devs(0x0acd, 0x0520); adds "result R" to its stderr
  *       and ends. Once the call has returned ("result R" on stderr), each
- *       child is waited for, 60 s at most from then: "child N exited S in
+ *       child is waited for, 30 s at most from then: "child N exited S in
  *       MS ms" (from its fork), or "child N hung" (it is killed then).
  *   library_caller idle FILE
  *       closes every file it was started with but the standard three, as
@@ -640,7 +640,7 @@ static int forked(int argc, char **argv)
             return 3;
     fprintf(stderr, "result %d\n", result);
     /* Each child as it ends, all at once: how long each took is its own. */
-    const long long deadline = now_us() + 60000000;
+    const long long deadline = now_us() + 30000000;
     struct pollfd w[64];
     long long took[64];
     int status[64];
