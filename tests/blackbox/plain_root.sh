@@ -8,11 +8,20 @@
 # The chroot: in a mount namespace of this script's own, a directory of a
 # tmpfs mounted on WORK_DIR/top, holding a bind of each directory of / but
 # /run, which is a plain directory of the chroot, as a build root's is.
-# Exit status 77 (skipped) when not root.
+# Exit status 77 (skipped) when not root, or where no private mount
+# namespace can be had.
 set -eu
 [ $# = 2 ] || { echo "usage: $0 WORK_DIR BLACKBOX_TESTS" >&2; exit 2; }
 if [ "$(id -u)" != 0 ]; then
     echo "SKIP: a chroot needs root"
+    exit 77
+fi
+# The namespace this script makes for the chroot must be private, or its
+# mounts would be seen outside it; where / is not a mount point (this very
+# suite run in a plain chroot) it cannot be, and the tests themselves have
+# just run there.
+if ! unshare -m true 2>/dev/null; then
+    echo "SKIP: no private mount namespace here (/ is not a mount point?): the tests ran in this root itself"
     exit 77
 fi
 work=$1 tests=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
