@@ -56,19 +56,22 @@
  *       Forks mid-exchange: one thread sends review_all to SELECTOR with
  *       dev_send_cmd (FORM "usbfs-*") or dev_send_cmd_hidraw ("hidraw-*")
  *       while another forks, without exec, at each moment US: in µs after
- *       the call began (those in rising order), or "@WORDS" just after the
- *       first step that starts with WORDS ("_" for a space), the steps
- *       passing through a pipe of the caller's own on their way to stderr.
- *       "fork N" goes to stderr just before fork N, so that its place
- *       among the steps tells what the exchange was doing. Child N, its stdout and stderr
+ *       the call began (those in rising order), or "@WORDS[+US]" just after
+ *       (or US µs after) the first step that starts with WORDS ("_" for a
+ *       space), the steps passing through a pipe of the caller's own on
+ *       their way to stderr. "fork N" goes into that pipe just before fork
+ *       N, so that its place among the steps tells what the exchange was
+ *       doing. Child N, its stdout and stderr
  *       moved to DIR/N.out and DIR/N.err and QUODLIN_VERBOSE unset, sends
  *       review_all to CHILD_SELECTOR number N (taken in turn) as the second
  *       half of FORM says: "*-usbfs" dev_send_cmd, "*-hidraw"
  *       dev_send_cmd_hidraw, "*-to" dev_send_cmd_to with that selector,
  *       "*-list" print_devs(0x0acd, 0x0520); adds "result R" to its stderr
- *       and ends. Once the call has returned ("result R" on stderr), each
- *       child is waited for, 30 s at most from then: "child N exited S in
- *       MS ms" (from its fork), or "child N hung" (it is killed then).
+ *       and ends; the children make their calls one at a time. Once the
+ *       call has returned ("result R" on stderr), each child is waited for,
+ *       30 s at most from then: "child N exited S in MS ms (its call CMS
+ *       ms)" (from its fork; its call alone), or "child N hung" (it is
+ *       killed then).
  *   library_caller idle FILE
  *       closes every file it was started with but the standard three, as
  *       a daemon does at its start, writes its pid into FILE and waits
@@ -93,6 +96,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -498,6 +502,14 @@ static void forked_child(const char *dir, int n, char *selector)
         _exit(3);
     syscall(SYS_close, fd);
     unsetenv("QUODLIN_VERBOSE");
+    /* One child's call at a time: the simulated reader's sockets take a
+     * few clients at once, and a child's state is the one it was forked
+     * with, whenever it calls. */
+    snprintf(path, sizeof path, "%s/order", dir);
+    fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || syscall(SYS_flock, fd, LOCK_EX) != 0)
+        _exit(3);
+    const long long began = now_us();
     const char *how = strchr(forked_form, '-') + 1;
     unsigned char cmd[sizeof review_all];
     memcpy(cmd, review_all, sizeof cmd);
@@ -514,6 +526,12 @@ static void forked_child(const char *dir, int n, char *selector)
     }
     fflush(stdout);
     dprintf(STDERR_FILENO, "result %d\n", r);
+    snprintf(path, sizeof path, "%s/%d.call", dir, n);
+    FILE *call = fopen(path, "w");
+    if (call != NULL) {
+        fprintf(call, "%lld\n", (now_us() - began) / 1000);
+        fclose(call);
+    }
     _exit(0);
 }
 
@@ -541,10 +559,11 @@ static void fork_one(int i, int mark_fd)
         forked_child(forked_dir, i, forked_child_selectors[i % forked_children]);
 }
 
-/* Whether a step starts with the words of a moment, joined by "_". */
+/* Whether a step starts with the words of a moment, joined by "_" (up to a
+ * "+" and its delay). */
 static int step_is(const char *step, const char *words)
 {
-    for (; *words != '\0'; ++words, ++step)
+    for (; *words != '\0' && *words != '+'; ++words, ++step)
         if (*step != (*words == '_' ? ' ' : *words))
             return 0;
     return 1;
@@ -569,9 +588,16 @@ static void *pass_steps(void *arg)
                 _exit(3);
             for (int i = 0; i < forked_count; ++i) {
                 const char *m = forked_moments[i];
-                if (m[0] == '@' && forked_pids[i] == 0 && strncmp(line, "quodlin: ", 9) == 0 &&
-                    step_is(line + 9, m + 1))
-                    fork_one(i, steps_out);
+                if (m[0] != '@' || forked_pids[i] != 0 || strncmp(line, "quodlin: ", 9) != 0 ||
+                    !step_is(line + 9, m + 1))
+                    continue;
+                const char *plus = strchr(m, '+');
+                const long delay = plus != NULL ? strtol(plus + 1, NULL, 10) : 0;
+                const struct timespec wait = {delay / 1000000, (delay % 1000000) * 1000};
+                if (delay > 0)
+                    nanosleep(&wait, NULL);
+                /* Into the pipe, after every step written before the fork. */
+                fork_one(i, STDERR_FILENO);
             }
             memmove(line, line + len, have - len);
             have -= len;
@@ -673,8 +699,19 @@ static int forked(int argc, char **argv)
             waitpid(forked_pids[i], NULL, 0);
             fprintf(stderr, "child %d hung\n", i);
         } else {
-            fprintf(stderr, "child %d exited %d in %lld ms\n", i,
-                    WIFEXITED(status[i]) ? WEXITSTATUS(status[i]) : 128 + WTERMSIG(status[i]), took[i] / 1000);
+            char path[512];
+            snprintf(path, sizeof path, "%s/%d.call", forked_dir, i);
+            FILE *call = fopen(path, "r");
+            long long call_ms = -1;
+            if (call != NULL) {
+                if (fscanf(call, "%lld", &call_ms) != 1)
+                    call_ms = -1;
+                fclose(call);
+                unlink(path);
+            }
+            fprintf(stderr, "child %d exited %d in %lld ms (its call %lld ms)\n", i,
+                    WIFEXITED(status[i]) ? WEXITSTATUS(status[i]) : 128 + WTERMSIG(status[i]), took[i] / 1000,
+                    call_ms);
         }
     }
     return 0;

@@ -403,11 +403,13 @@ const std::string LISTING = "vid_0acd:pid_0520:bus_2:device_7\nvid_0acd:pid_0520
 const std::string END_ONLY = blackbox::lines_of({{0x15, 0, 0, 0, 0, 0, 0, 0}});
 
 // Over usbfs: in the open (libusb_open), in the turn, in the claim, after
-// it, at a moment of the pause, in the reply, in the hand-back and just
-// after it; through hidraw likewise, its own steps.
-const std::vector<std::string> USBFS_MOMENTS{"@chose", "@opened", "@waited", "@claimed",
-                                             "100000", "@paused", "@read_15", "@gave"};
-const std::vector<std::string> HIDRAW_MOMENTS{"@chose", "@waited", "@opened", "100000", "@paused", "@read_15", "@closed"};
+// it, at a moment of the pause, in the reply (at once, and inside its
+// first transfer), in the hand-back and just after it; through hidraw
+// likewise, its own steps.
+const std::vector<std::string> USBFS_MOMENTS{"@chose", "@opened", "@waited",    "@claimed", "100000",
+                                             "@paused", "@paused+300", "@read_15", "@gave"};
+const std::vector<std::string> HIDRAW_MOMENTS{"@chose",  "@waited",     "@opened",  "100000",
+                                              "@paused", "@paused+300", "@read_15", "@closed"};
 
 const ForkedCase forked_cases[] = {
     {"usbfs_then_usbfs", "usbfs-usbfs", USBFS_MOMENTS, END_ONLY},
@@ -449,7 +451,8 @@ TEST_P(ForkedMidExchange, EveryChildsCallReturnsAsItsOwn)
         const std::string ended = "child " + std::to_string(n) + " exited 0 in ";
         const std::size_t at = r.err.find(ended);
         EXPECT_NE(at, std::string::npos) << "fork " << n << " (" << phases[static_cast<int>(n)] << "):\n" << r.err;
-        const std::string took = at == std::string::npos ? "hung" : r.err.substr(at + ended.size(), r.err.find('\n', at) - at - ended.size());
+        const std::string took =
+            at == std::string::npos ? "hung" : r.err.substr(at + ended.size(), r.err.find('\n', at) - at - ended.size());
         table += c.moments[n] + ": " + phases[static_cast<int>(n)] + " " + took + "; ";
         const std::string base = dir.dir() + "/" + std::to_string(n);
         EXPECT_EQ(file_text(base + ".out"), c.out) << "fork " << n << " (" << phases[static_cast<int>(n)] << ")";

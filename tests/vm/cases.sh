@@ -550,12 +550,13 @@ case_caller_forked_worker() {
 
 # The library caller with one thread in an exchange with the first of three
 # readers forks, without exec, at each moment of $2 (library_caller forked,
-# FORM $1): just after a step, or at a time in the pause. Each child sends
+# FORM $1): just after a step or a little later, or at a time. Each child sends
 # to the second or the third reader, in turn. Every child's call returns
 # with that reader's reply and result 0 (none waits on libusb as the
 # parent left it), the parent's exchange is whole, and each reader got each
 # command once. What the parent was doing at each fork, and how long each
-# child took from its fork to its end, go to the log.
+# child took from its fork to its end (the children call one at a time)
+# and its call alone, go to the log.
 forked_children() {
     tool
     first=$(sed -n 1p $OUT) second=$(sed -n 2p $OUT) third=$(sed -n 3p $OUT)
@@ -584,7 +585,7 @@ forked_children() {
     echo "forks ($1): $(awk -v hidraw="${1%%-*}" '
         { sub(/^quodlin: /, "") }
         /^fork / { at[$2] = phase; next }
-        /^child / { took[$2] = $3 == "hung" ? "hung" : $(NF - 1) " ms"; next }
+        /^child / { took[$2] = $3 == "hung" ? "hung" : $6 " ms (call " $(NF - 1) " ms)"; next }
         hidraw == "hidraw" && /^chose / { phase = "turn" }
         hidraw == "hidraw" && /^waited / { phase = "open" }
         hidraw == "hidraw" && /^opened / { phase = "pause" }
@@ -605,14 +606,16 @@ forked_children() {
 # claim, after it, in the pause, the reply and the hand-back.
 device_caller_forked_exchanges=three_same
 case_caller_forked_exchanges() {
-    forked_children usbfs-usbfs '@chose @opened @waited @claimed 100000 @paused @read_15 @gave'
+    forked_children usbfs-usbfs '@chose @chose+3000 @opened+300 @waited+300 @claimed+200 100000 @paused+300
+        @paused+1500 @read_15 @gave'
 }
 
 # The parent over usbfs, the children through hidraw: finding the node
 # goes through libusb too.
 device_caller_forked_hidraw=three_same
 case_caller_forked_hidraw() {
-    forked_children usbfs-hidraw '@chose @opened @waited @claimed 100000 @paused @read_15 @gave'
+    forked_children usbfs-hidraw '@chose @chose+3000 @opened+300 @waited+300 @claimed+200 100000 @paused+300
+        @paused+1500 @read_15 @gave'
 }
 
 # What no fork handler reaches: a worker made with a raw clone keeps the
