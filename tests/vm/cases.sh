@@ -606,16 +606,16 @@ forked_children() {
 # claim, after it, in the pause, the reply and the hand-back.
 device_caller_forked_exchanges=three_same
 case_caller_forked_exchanges() {
-    forked_children usbfs-usbfs '@chose @chose+3000 @opened+300 @waited+300 @claimed+200 100000 @paused+300
-        @paused+1500 @read_15 @gave'
+    forked_children usbfs-usbfs '@chose @chose+3000 @opened+300 @waited+300 @claimed+200 300000 @paused @paused+50
+        @read_15 @gave'
 }
 
 # The parent over usbfs, the children through hidraw: finding the node
 # goes through libusb too.
 device_caller_forked_hidraw=three_same
 case_caller_forked_hidraw() {
-    forked_children usbfs-hidraw '@chose @chose+3000 @opened+300 @waited+300 @claimed+200 100000 @paused+300
-        @paused+1500 @read_15 @gave'
+    forked_children usbfs-hidraw '@chose @chose+3000 @opened+300 @waited+300 @claimed+200 300000 @paused @paused+50
+        @read_15 @gave'
 }
 
 # What no fork handler reaches: a worker made with a raw clone keeps the
