@@ -16,10 +16,10 @@
 #include <cstring>
 #include <vector>
 
-#include "device_list.h"
-#include "find.h"
-#include "sysfs.h"
-#include "turn.h"
+#include "finding/device_list.h"
+#include "finding/find.h"
+#include "finding/sysfs.h"
+#include "exchange/turn.h"
 
 namespace {
 

@@ -4,6 +4,6 @@
  * first, are the only ones that keep default visibility. The headers
  * themselves stay free of export macros. */
 #pragma GCC visibility push(default)
-#include "device.h"
-#include "settings.h"
+#include "library/device.h"
+#include "decoders/settings.h"
 #pragma GCC visibility pop

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hex.h"
+#include "text/hex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

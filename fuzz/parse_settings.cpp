@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "settings.h"
+#include "decoders/settings.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "report_descriptor.h"
+#include "decoders/report_descriptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "cases.h"
-#include "criteria.h"
+#include "finding/criteria.h"
 #include "serial_text.h"
 #include "strict_json.h"
 

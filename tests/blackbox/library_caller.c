@@ -104,7 +104,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "device.h"
+#include "library/device.h"
 
 static volatile sig_atomic_t ticks;
 

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "device.h"
+#include "library/device.h"
 
 namespace {
 int init_calls = 0;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "device.h"
+#include "library/device.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "cases.h"
-#include "device.h"
+#include "library/device.h"
 
 namespace {
 

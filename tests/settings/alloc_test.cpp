@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "records.h"
-#include "settings.h"
+#include "decoders/settings.h"
 
 extern "C" void *__real_malloc(std::size_t size);
 extern "C" void __real_free(void *ptr);

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "c_caller.h"
-#include "settings.h"
+#include "decoders/settings.h"
 
 int c_parse_and_free(BYTE *settings, int len)
 {

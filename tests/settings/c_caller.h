@@ -3,7 +3,7 @@
 #ifndef QUODLIN_TESTS_SETTINGS_C_CALLER_H
 #define QUODLIN_TESTS_SETTINGS_C_CALLER_H
 
-#include "settings.h"
+#include "decoders/settings.h"
 
 #ifdef __cplusplus
 extern "C" {

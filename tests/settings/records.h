@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "settings.h"
+#include "decoders/settings.h"
 
 namespace records {
 

@@ -9,7 +9,7 @@
 
 #include "c_caller.h"
 #include "records.h"
-#include "settings.h"
+#include "decoders/settings.h"
 
 using records::Bytes;
 using records::contents;

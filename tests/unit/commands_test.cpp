@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "exchange.h"
-#include "options.h"
+#include "exchange/exchange.h"
+#include "cli/options.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "criteria.h"
+#include "finding/criteria.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "exchange.h"
+#include "exchange/exchange.h"
 
 namespace {
 

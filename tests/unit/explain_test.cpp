@@ -10,7 +10,7 @@
 #include <libusb.h>
 #include <sys/stat.h>
 
-#include "explain.h"
+#include "exchange/explain.h"
 
 namespace {
 

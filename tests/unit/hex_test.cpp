@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "hex.h"
+#include "text/hex.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "criteria.h"
-#include "json.h"
-#include "json_objects.h"
+#include "finding/criteria.h"
+#include "text/json.h"
+#include "text/json_objects.h"
 #include "serial_text.h"
 #include "strict_json.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "report_descriptor.h"
+#include "decoders/report_descriptor.h"
 
 namespace {
 

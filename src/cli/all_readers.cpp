@@ -1,0 +1,274 @@
+// SPDX-License-Identifier: MIT
+#include "cli/all_readers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <libusb.h>
+
+#include "exchange/answers.h"
+#include "finding/device_list.h"
+#include "exchange/exchange_params.h"
+#include "exchange/explain.h"
+#include "finding/find.h"
+#include "exchange/messages.h"
+#include "finding/naming.h"
+#include "exchange/output.h"
+#include "exchange/send.h"
+#include "process/stop.h"
+#include "finding/sysfs.h"
+#include "exchange/wait.h"
+#include "exchange/watch_process.h"
+
+namespace {
+
+// The signal that cuts short a reader's write to a stdout that takes
+// nothing, once a stop is asked for: no other use in the tool.
+constexpr int WAKE_SIGNAL = SIGURG;
+
+void on_wake(int) {}
+
+// WAKE_SIGNAL handled, without SA_RESTART, for as long as the readers run.
+struct WakeHandler {
+    struct sigaction old = {};
+    WakeHandler()
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = on_wake;
+        sigemptyset(&sa.sa_mask);
+        sigaction(WAKE_SIGNAL, &sa, &old);
+    }
+    WakeHandler(const WakeHandler &) = delete;
+    WakeHandler &operator=(const WakeHandler &) = delete;
+    ~WakeHandler() { sigaction(WAKE_SIGNAL, &old, nullptr); }
+};
+
+// How many readers' exchanges are still running.
+struct Running {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::size_t count = 0;
+};
+
+// One reader's part: its name, its own copy of the command (each exchange
+// puts the check byte in its copy), and how its exchange ended.
+struct Reader {
+    DeviceSpot spot;
+    std::vector<unsigned char> cmd;
+    int result = 0;
+    // What --json and --records ask of its exchange, its own.
+    ExchangeAnswers answers;
+};
+
+// One reader's exchange, on its own thread. Each gets a watcher of its own,
+// started when its interface 0 is about to be taken, as a library caller's
+// exchange does: a kill leaves none of the readers taken without its driver.
+int exchange_with(const ExchangeParams &all, libusb_device *dev, LineShare &share, Reader &reader)
+{
+    Watcher watcher;
+    ExchangeParams p = all;
+    // Waited for already: the reader is there.
+    p.wait = WAIT_NONE;
+    p.reader = dev;
+    p.reader_name = reader.spot.name;
+    p.share = &share;
+    p.watcher = all.hidraw ? nullptr : &watcher;
+    if (all.answers != nullptr) {
+        reader.answers.json = all.answers->json;
+        reader.answers.records = all.answers->records;
+        reader.answers.named = true;
+        p.answers = &reader.answers;
+    }
+    return send_exchange(p, reader.cmd.data(), static_cast<int>(reader.cmd.size()));
+}
+
+void run_reader(const ExchangeParams &all, libusb_device *dev, LineShare &share, unsigned stop_begun, Reader &reader,
+                Running &running)
+{
+    stop_group_join(stop_begun);
+    reader.result = exchange_with(all, dev, share, reader);
+    const std::lock_guard<std::mutex> hold(running.lock);
+    --running.count;
+    running.ended.notify_one();
+}
+
+// Waits for every reader's exchange to end. Once a stop is asked for, a
+// reader blocked writing to stdout is woken now and then to see it.
+void wait_for_readers(Running &running, LineShare &share)
+{
+    std::unique_lock<std::mutex> hold(running.lock);
+    while (running.count > 0) {
+        running.ended.wait_for(hold, std::chrono::microseconds(STOP_WAKE_UP_US));
+        if (stop_requested()) {
+            hold.unlock();
+            wake_writer(share, WAKE_SIGNAL);
+            hold.lock();
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Every device the selection picks, and the libusb session that holds
+// them (the devices go first).
+struct Found {
+    std::optional<UsbSession> usb;
+    std::vector<DeviceRef> devices;
+};
+
+// One look for the readers q asks for, into the Found at ctx, in a session
+// of its own: none there is NOT_THERE_YET while a wait goes on, as is one
+// udev has not finished with yet, or one whose interface 0 is still to
+// come; otherwise "Device not found". One that will never have an
+// interface 0 is there: its own exchange ends as it does without --wait,
+// while the others run.
+int look_for_all(void *ctx, const ExchangeParams &q)
+{
+    auto &found = *static_cast<Found *>(ctx);
+    found.devices.clear();
+    found.usb.reset();
+    found.usb.emplace();
+    if (found.usb->rc < 0)
+        return usb_started(q, found.usb->rc);
+    const int r = find_readers(q.selector, q.criteria, found.devices);
+    if (r < 0)
+        return r;
+    if (found.devices.empty()) {
+        say_not_found(q);
+        return q.looking ? NOT_THERE_YET : LIBUSB_ERROR_NO_DEVICE;
+    }
+    if (q.looking) {
+        Udev u;
+        for (const DeviceRef &dev : found.devices) {
+            DeviceFacts facts;
+            const int f = device_facts(u, dev.get(), facts);
+            if (f < 0)
+                return f;
+            if (!facts.seen || !facts.settled || (!facts.interface && !lacks_interface_0(dev.get())))
+                return NOT_THERE_YET;
+        }
+    }
+    return 0;
+}
+
+// With p.verbose, the run's end in words: the last thing it says, and so
+// with answers the last of the messages of the end object printed last.
+void say_exit(const ExchangeParams &p, ExchangeAnswers *answers, int result, int signal)
+{
+    ExchangeParams q = p;
+    q.answers = answers;
+    step(q, "%s", signal != 0 ? signal_exit_line(signal).c_str() : exit_line(result).c_str());
+}
+
+// The run's result once every reader is back: 0, or the first failed
+// reader's, in list order.
+int first_failed(const std::vector<Reader> &readers)
+{
+    const auto failed = std::find_if(readers.begin(), readers.end(), [](const Reader &r) { return r.result != 0; });
+    return failed == readers.end() ? 0 : failed->result;
+}
+
+// The readers' exchanges, and with --json or --records each one's end,
+// the run's end in words before the last; ran tells whether the readers'
+// exchanges were started, and that end said.
+int send_to_each(const ExchangeParams &p, const unsigned char *cmd, int cmdlen, const std::atomic<int> &caught_signal,
+                 bool &ran)
+{
+    // Held until every exchange has ended: the devices found stay valid,
+    // and the exchanges share one libusb session. With --wait, for the
+    // first match, then every match there at that moment.
+    Found found;
+    const int looked = until_there(p, look_for_all, &found);
+    if (looked < 0)
+        return looked;
+    std::vector<DeviceRef> &devices = found.devices;
+
+    std::vector<Reader> readers(devices.size());
+    std::vector<std::thread> threads;
+    threads.reserve(devices.size());
+    LineShare share;
+    Running running;
+    const WakeHandler wake;
+    // Every reader stops for any request made from here on, even one made
+    // before its own thread has started; so does the wait for them.
+    const unsigned stop_begun = stop_group_begin();
+    stop_group_join(stop_begun);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        Reader &reader = readers[i];
+        reader.result = device_spot(devices[i].get(), reader.spot);
+        if (reader.result < 0)
+            continue;
+        reader.cmd.assign(cmd, cmd + cmdlen);
+        try {
+            const std::lock_guard<std::mutex> hold(running.lock);
+            threads.emplace_back(run_reader, std::cref(p), devices[i].get(), std::ref(share), stop_begun,
+                                 std::ref(reader), std::ref(running));
+            ++running.count;
+        } catch (const std::system_error &e) {
+            std::fprintf(stderr, "%s: Cannot start a thread: %s\n", reader.spot.name, e.code().message().c_str());
+            reader.result = LIBUSB_ERROR_NO_MEM;
+        }
+    }
+    wait_for_readers(running, share);
+    for (std::thread &t : threads)
+        t.join();
+
+    // Every reader is back: each one's records and end, in list order.
+    // The signal is the end of the readers it stopped; one that had ended
+    // before it, well or not, keeps its own.
+    ran = true;
+    bool output_failed = share.failed.load();
+    bool exit_said = false;
+    if (p.answers != nullptr)
+        for (std::size_t i = 0; i < readers.size() && !output_failed; ++i) {
+            Reader &reader = readers[i];
+            const int signal = reader.result == LIBUSB_ERROR_INTERRUPTED ? caught_signal.load() : 0;
+            // What the run said before the readers' exchanges (that it
+            // waited) is among the first end's messages, the run's end in
+            // words among the last's, as they are on stderr.
+            if (i == 0) {
+                std::vector<std::string> &mine = reader.answers.messages;
+                mine.insert(mine.begin(), p.answers->messages.begin(), p.answers->messages.end());
+                p.answers->messages.clear();
+            }
+            if (i + 1 == readers.size()) {
+                say_exit(p, &reader.answers, first_failed(readers), caught_signal);
+                exit_said = true;
+            }
+            // Its result comes back unless the output failed.
+            if (finish_answers(reader.answers, reader.result, signal) != reader.result)
+                output_failed = true;
+        }
+    // An output error ended them all, whichever reader met it.
+    const int result = output_failed ? -1 : first_failed(readers);
+    if (!exit_said)
+        say_exit(p, nullptr, result, caught_signal);
+    return result;
+}
+
+} // namespace
+
+int send_to_all(const ExchangeParams &p, const unsigned char *cmd, int cmdlen, const std::atomic<int> &caught_signal)
+{
+    bool ran = false;
+    const int r = cmd == nullptr || cmdlen < 1 ? -1 : send_to_each(p, cmd, cmdlen, caught_signal, ran);
+    if (ran)
+        return r;
+    // Nothing matched, or nothing could be looked at: the one end of the
+    // run, as without --all.
+    say_exit(p, p.answers, r, caught_signal);
+    return p.answers != nullptr ? finish_answers(*p.answers, r, caught_signal) : r;
+}

@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: MIT
+#include "cli/options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "finding/criteria.h"
+#include "text/hex.h"
+#include "finding/naming.h"
+
+namespace {
+
+const unsigned char GET_VERSION[] = {0x02, 0x52, 0x22, 0x03, 0x71};
+const unsigned char REV_ALL[] = {0x02, 0x52, 0x1f, 0x03, 0x4c};
+
+const CMD_MAP cmdmap[] = {
+    {"get_version", GET_VERSION, sizeof GET_VERSION},
+    {"review_all", REV_ALL, sizeof REV_ALL},
+    {nullptr, nullptr, 0},
+};
+
+int bad_format()
+{
+    std::fprintf(stderr, "Bad cmd format.\n%s", USAGE);
+    return -1;
+}
+
+int unknown_parameter()
+{
+    std::fprintf(stderr, "Unknown parameter.\n %s\n", USAGE);
+    return -1;
+}
+
+// Flushes stdout and says on stderr if what was printed did not get out.
+int finish_output()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return 0;
+    std::fprintf(stderr, "Cannot write output: %s\n", std::strerror(errno != 0 ? errno : EIO));
+    return -1;
+}
+
+void wait_forever(Request &req) { req.wait = WAIT_FOREVER; }
+
+// The options written as whole words: meeting one sets its flag in the
+// request, or has set make its change. One that completes the request ends
+// the scan there, so what follows it is not looked at, while an error
+// before it still stands.
+struct LongOption {
+    const char *name;
+    const char *help; // its line in --help
+    bool Request::*flag;
+    bool ends_scan;
+    void (*set)(Request &req);
+};
+
+const LongOption long_options[] = {
+    {"--help", "print this help and exit", &Request::help, true, nullptr},
+    {"--version", "print the version and exit", &Request::version, true, nullptr},
+    {"--hidraw", "send through the hidraw node; the kernel driver stays bound", &Request::hidraw, false, nullptr},
+    {"--long", "list with port path, serial number, driver, hidraw node and strings", &Request::long_listing, false,
+     nullptr},
+    {"--json", "print JSON Lines: device, report, record and end objects", &Request::json, false, nullptr},
+    {"--records", "print a reply's settings records in place of its reports", &Request::records, false, nullptr},
+    {"--verbose", "tell each step of an exchange, and why it failed, on stderr", &Request::verbose, false, nullptr},
+    {"--wait", "when no device matches yet, wait for one to appear, without limit", nullptr, false, wait_forever},
+    {"--all", "send to every matching device at once, each line after its name", &Request::all, false, nullptr},
+};
+
+const LongOption *find_long_option(const char *word)
+{
+    for (const LongOption &o : long_options)
+        if (std::strcmp(o.name, word) == 0)
+            return &o;
+    return nullptr;
+}
+
+bool set_port(const char *value, Request &req)
+{
+    if (!parse_port_path(value, req.criteria.port))
+        return false;
+    req.port = value;
+    return true;
+}
+
+bool set_serial(const char *value, Request &req)
+{
+    if (value[0] == '\0' || !decode_value(value, req.criteria.serial))
+        return false;
+    req.criteria.has_serial = true;
+    return true;
+}
+
+// A whole value of 1 to max, decimal digits only.
+bool set_number(const char *value, long max, int &n)
+{
+    long v = 0;
+    if (read_decimal(value, max, v) != std::strlen(value) || v == 0)
+        return false;
+    n = static_cast<int>(v);
+    return true;
+}
+
+bool set_wait(const char *value, Request &req) { return set_number(value, WAIT_SECONDS_MAX, req.wait); }
+
+bool set_timeout(const char *value, Request &req) { return set_number(value, TIMEOUT_MS_MAX, req.timeout_ms); }
+
+// The options written as NAME=VALUE: the value is checked where the option
+// stands, and a bad one ends the scan with "Bad value for NAME: VALUE".
+struct ValueOption {
+    const char *name;
+    const char *shown; // NAME=WHAT, as --help shows it
+    const char *help;
+    bool (*set)(const char *value, Request &req);
+};
+
+const ValueOption value_options[] = {
+    {"--port", "--port=PATH", "only the device at port path PATH (BUS-P[.P]..., as --long shows it)", set_port},
+    {"--serial", "--serial=SN", "only the device with serial number SN (\\xHH as --long writes it)", set_serial},
+    {"--wait", "--wait=SECONDS", "as --wait, for up to SECONDS (1-86400), then not found", set_wait},
+    {"--timeout", "--timeout=MS", "give each SET_REPORT and GET_REPORT at most MS ms (1-3600000)", set_timeout},
+};
+
+// The value option that word gives a value to, with value pointing past
+// its '='; nullptr for none (a name without '=' is no such option).
+const ValueOption *find_value_option(const char *word, const char **value)
+{
+    for (const ValueOption &o : value_options) {
+        const std::size_t n = std::strlen(o.name);
+        if (std::strncmp(word, o.name, n) == 0 && word[n] == '=') {
+            *value = word + n + 1;
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+// The --help lines for the one-letter options; the long ones follow from
+// their table.
+const char LETTER_OPTIONS_HELP[] =
+    "Each value goes straight after its letter: -v0acd, not -v 0acd.\n"
+    "  -vVID       vendor id, hexadecimal (default 0acd); not verbose, that is --verbose\n"
+    "  -pPID       product id, hexadecimal (default 0520)\n"
+    "  -dSELECTOR  send to the first device whose name contains SELECTOR\n"
+    "  -hBYTES     send a hexadecimal byte list, e.g. -h\"02 52 1f 03 00\"\n"
+    "  -cNAME      send a named command: get_version, review_all\n"
+    "  -fFILE      send the byte list held in FILE\n"
+    "  -l          list the devices of VID:PID (the default)\n";
+
+struct FileClose {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+
+// Reads a command file's text into req.hexbuf and its bytes into req.cmd.
+int read_command_file(const char *filename, Request &req)
+{
+    std::unique_ptr<FILE, FileClose> f(std::fopen(filename, "r"));
+    if (!f) {
+        std::fprintf(stderr, "Cannot open file %s: %s\n", filename, std::strerror(errno));
+        return -1;
+    }
+    std::memset(req.hexbuf, 0, sizeof req.hexbuf);
+    const size_t got = std::fread(req.hexbuf, 1, FILE_TEXT_LEN, f.get());
+    if (std::ferror(f.get())) {
+        std::fprintf(stderr, "Cannot read file %s: %s\n", filename, std::strerror(errno));
+        return -1;
+    }
+    // Text that runs on past what is read would be sent cut short, with a
+    // check byte that makes the cut look valid: refuse it instead. Trailing
+    // blank lines, or a NUL that ends the text, are fine, up to a bound: an
+    // endless stream of blanks must not keep the tool reading for ever.
+    if (got == FILE_TEXT_LEN && std::memchr(req.hexbuf, '\0', got) == nullptr) {
+        int c = std::fgetc(f.get());
+        for (long blanks = 0; (c == ' ' || c == '\n') && blanks < TRAILING_BLANKS_MAX; ++blanks)
+            c = std::fgetc(f.get());
+        if (std::ferror(f.get())) {
+            std::fprintf(stderr, "Cannot read file %s: %s\n", filename, std::strerror(errno));
+            return -1;
+        }
+        if (c != EOF && c != '\0')
+            return bad_format();
+    }
+    std::memset(req.cmd, 0, sizeof req.cmd);
+    req.cmdlen = hexTouc(req.hexbuf, req.cmd, CMD_BUF_LEN);
+    if (req.cmdlen < 1)
+        return bad_format();
+    req.optype = TYPE_CMD;
+    return 0;
+}
+
+} // namespace
+
+const char USAGE[] = "quodlin -v0acd -p0520 -h\"02 52 1f 03 4c\" -creview_all\n -l for list device";
+
+const CMD_MAP *findcmd(const char *name)
+{
+    for (const CMD_MAP *e = cmdmap; e->name != nullptr; ++e)
+        if (std::strcmp(e->name, name) == 0)
+            return e;
+    return nullptr;
+}
+
+int scan_options(int argc, const char **argv, Request &req)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (arg[0] != '-')
+            return unknown_parameter();
+        if (arg[1] == '-') {
+            const char *given = nullptr;
+            if (const ValueOption *v = find_value_option(arg, &given)) {
+                if (!v->set(given, req)) {
+                    std::fprintf(stderr, "Bad value for %s: %s\n", v->name, given);
+                    return -1;
+                }
+                continue;
+            }
+            const LongOption *o = find_long_option(arg);
+            if (o == nullptr)
+                return unknown_parameter();
+            if (o->flag != nullptr)
+                req.*(o->flag) = true;
+            else
+                o->set(req);
+            if (o->ends_scan)
+                break;
+            continue;
+        }
+        const char *value = arg + 1;
+        if (*value != '\0')
+            ++value;
+        switch (arg[1]) {
+        case 'v':
+            req.vid = static_cast<int>(h2ui(value, static_cast<int>(std::strlen(value))));
+            break;
+        case 'p':
+            req.pid = static_cast<int>(h2ui(value, static_cast<int>(std::strlen(value))));
+            break;
+        case 'd':
+            req.selector = value;
+            break;
+        case 'h':
+            // hexTouc only reads the text.
+            req.cmdlen = hexTouc(const_cast<char *>(value), req.cmd, CMD_BUF_LEN);
+            if (req.cmdlen < 1)
+                return bad_format();
+            req.optype = TYPE_CMD;
+            break;
+        case 'c':
+            if (const CMD_MAP *e = findcmd(value)) {
+                std::memcpy(req.cmd, e->cmd, static_cast<size_t>(e->len));
+                req.cmdlen = e->len;
+                req.optype = TYPE_CMD;
+            }
+            break;
+        case 'f':
+            if (read_command_file(value, req) < 0)
+                return -1;
+            break;
+        case 'l':
+            req.optype = TYPE_LIST;
+            break;
+        default:
+            return unknown_parameter();
+        }
+    }
+    if (req.selector == nullptr) {
+        format_selector(req.default_selector, sizeof req.default_selector, req.vid, req.pid);
+        req.selector = req.default_selector;
+    }
+    return 0;
+}
+
+namespace {
+
+// One option's line of --help: its help in a column of its own, or on the
+// next line, in that column, for a name too long for it.
+void help_line(const char *shown, const char *help)
+{
+    constexpr int NAME_COLUMN = 11;
+    if (std::strlen(shown) <= NAME_COLUMN)
+        std::printf("  %-*s %s\n", NAME_COLUMN, shown, help);
+    else
+        std::printf("  %s\n  %-*s %s\n", shown, NAME_COLUMN, "", help);
+}
+
+} // namespace
+
+int print_help()
+{
+    std::printf("%s\n\n%s", USAGE, LETTER_OPTIONS_HELP);
+    for (const LongOption &o : long_options)
+        help_line(o.name, o.help);
+    for (const ValueOption &o : value_options)
+        help_line(o.shown, o.help);
+    return finish_output();
+}
+
+int print_version(const char *version)
+{
+    std::printf("quodlin %s\n", version);
+    return finish_output();
+}

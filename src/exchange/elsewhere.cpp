@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: MIT
+#include "exchange/elsewhere.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "text/hex.h"
+#include "exchange/messages.h"
+#include "exchange/output.h"
+#include "process/stop.h"
+#include "exchange/watch_process.h"
+
+namespace {
+
+// Runs quodlin-exchange with args after its path and waits for its result
+// line, passing a stop request on. Returns the result, with last and
+// sigpipe as it says them.
+int run_elsewhere(const ExchangeParams &p, std::vector<std::string> args, int &last, bool &sigpipe)
+{
+    const std::string program = exchange_program();
+    if (program.empty()) {
+        step(p, "forked while libusb was in use, and quodlin-exchange is not there to run this in a fresh process");
+        return ELSEWHERE_NONE;
+    }
+    args.insert(args.begin(), program);
+    const int sock = start_detached(std::move(args));
+    if (sock < 0) {
+        step(p, "forked while libusb was in use, and %s could not be started", program.c_str());
+        return ELSEWHERE_NONE;
+    }
+    std::string said;
+    bool stop_sent = false;
+    for (;;) {
+        if (!stop_sent && stop_requested()) {
+            stop_sent = true;
+            static_cast<void>(send(sock, STOP_NOTE.data(), STOP_NOTE.size(), MSG_NOSIGNAL));
+        }
+        pollfd w{sock, POLLIN, 0};
+        const int n = poll(&w, 1, static_cast<int>(STOP_WAKE_UP_US / 1000));
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n <= 0)
+            continue;
+        char buf[64];
+        const ssize_t got = recv(sock, buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        said.append(buf, static_cast<std::size_t>(got));
+        if (said.find('\n') != std::string::npos)
+            break;
+    }
+    close(sock);
+    int result = 0;
+    int pipe = 0;
+    if (said.find('\n') == std::string::npos || std::sscanf(said.c_str(), "%d %d %d", &result, &last, &pipe) != 3)
+        return ELSEWHERE_LOST;
+    sigpipe = pipe != 0;
+    return result;
+}
+
+} // namespace
+
+int exchange_elsewhere(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
+{
+    const StopWindow stop;
+    // A SIGPIPE at its default action waits for the end of the call, as
+    // in an exchange here.
+    const SigpipeHold sigpipe_hold;
+    // What the caller left in stdout's buffer goes before the reply, as an
+    // exchange here writes it before its first line.
+    static_cast<void>(put_out(""));
+    std::vector<std::string> args{std::string(ELSEWHERE_SEND),
+                                  p.hidraw ? "1" : "0",
+                                  p.quiet ? "1" : "0",
+                                  p.verbose ? "1" : "0",
+                                  std::to_string(p.wait),
+                                  std::to_string(p.timeout_ms),
+                                  p.selector != nullptr ? "1" : "0",
+                                  p.selector != nullptr ? p.selector : "",
+                                  port_path_text(p.criteria.port),
+                                  p.criteria.has_serial ? "1" : "0",
+                                  p.criteria.serial,
+                                  hex_text(cmd, cmdlen)};
+    int last = cmd[cmdlen - 1];
+    bool sigpipe = false;
+    const int r = run_elsewhere(p, std::move(args), last, sigpipe);
+    cmd[cmdlen - 1] = static_cast<unsigned char>(last);
+    if (sigpipe)
+        raise(SIGPIPE);
+    return r;
+}
+
+int list_elsewhere(int vid, int pid, bool quiet)
+{
+    ExchangeParams p;
+    p.quiet = quiet;
+    static_cast<void>(put_out(""));
+    int last = 0;
+    bool sigpipe = false;
+    const int r = run_elsewhere(
+        p, {std::string(ELSEWHERE_LIST), std::to_string(vid), std::to_string(pid), quiet ? "1" : "0"}, last, sigpipe);
+    if (sigpipe)
+        raise(SIGPIPE);
+    return r;
+}
+
+std::string hex_text(const unsigned char *data, int len)
+{
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < len; ++i) {
+        text += DIGITS[data[i] >> 4];
+        text += DIGITS[data[i] & 0xf];
+    }
+    return text;
+}
+
+bool hex_bytes(std::string_view text, std::string &bytes)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    bytes.clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_digit(text[i]);
+        const int lo = hex_digit(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        bytes += static_cast<char>(hi << 4 | lo);
+    }
+    return true;
+}

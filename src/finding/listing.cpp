@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+#include "finding/listing.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "finding/device_list.h"
+#include "finding/find.h"
+#include "text/json_objects.h"
+#include "finding/naming.h"
+#include "exchange/output.h"
+
+namespace {
+
+// What a listing of these ids with the criteria shows.
+DeviceFilter listing_filter(int vid, int pid, const Criteria &criteria)
+{
+    DeviceFilter filter;
+    filter.by_ids = true;
+    filter.vid = vid;
+    filter.pid = pid;
+    filter.criteria = criteria;
+    return filter;
+}
+
+} // namespace
+
+int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet, bool *unended)
+{
+    UsbSession usb;
+    if (usb.rc < 0)
+        return usb.rc;
+    const DeviceFilter filter = listing_filter(vid, pid, criteria);
+    DeviceWalk walk;
+    int r = walk_start(walk, filter);
+    if (r < 0)
+        return r;
+
+    Candidate c;
+    int out_err = 0;
+    while (out_err == 0 && (r = walk_next(walk, c)) > 0) {
+        char name[1024];
+        format_name(name, sizeof name, c.desc, c.dev);
+        int printed = 0;
+        if (form != ListForm::Names) {
+            // The walk read sysfs only for a serial number.
+            if (!c.facts_read && (r = device_facts(walk.udev, c.dev, c.facts)) < 0)
+                return r;
+            const std::string port = port_path_text(port_of(c.dev));
+            if (form == ListForm::Json) {
+                const std::string line =
+                    device_object(name, c.desc.idVendor, c.desc.idProduct, libusb_get_bus_number(c.dev),
+                                  libusb_get_device_address(c.dev), port, c.facts);
+                printed = std::fputs(line.c_str(), stdout);
+            } else {
+                printed =
+                    std::printf("%s port=%s serial=%s driver=%s hidraw=%s manufacturer=%s product=%s\n", name,
+                                encode_value(port).c_str(), encode_value(c.facts.serial).c_str(),
+                                encode_value(c.facts.driver).c_str(), encode_value(c.facts.hidraw).c_str(),
+                                encode_value(c.facts.manufacturer).c_str(), encode_value(c.facts.product).c_str());
+            }
+        } else {
+            printed = std::printf("%s\n", name);
+        }
+        if (printed < 0)
+            out_err = errno != 0 ? errno : EIO;
+    }
+    // No line end, deliberately: scripts match the message byte for byte.
+    if (walk.bad_descriptor) {
+        if (!quiet)
+            std::fputs("failed to get device descriptor", stderr);
+        if (unended != nullptr && !quiet)
+            *unended = true;
+        return -1;
+    }
+    if (r < 0)
+        return r;
+    // Buffered lines only fail when flushed: check before calling it a success.
+    if (out_err == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+        out_err = errno != 0 ? errno : EIO;
+    if (out_err != 0) {
+        if (!quiet)
+            report_output_error(out_err);
+        return -1;
+    }
+    return 0;
+}
+
+int any_listed(int vid, int pid, const Criteria &criteria)
+{
+    const DeviceFilter filter = listing_filter(vid, pid, criteria);
+    DeviceWalk walk;
+    int r = walk_start(walk, filter);
+    if (r < 0)
+        return r;
+    Candidate c;
+    while ((r = walk_next(walk, c)) > 0) {
+        // The walk read sysfs only for a serial number.
+        if (!c.facts_read && (r = device_facts(walk.udev, c.dev, c.facts)) < 0)
+            return r;
+        // As a command takes it: one still being configured has no
+        // interface 0 yet, and so no driver or node to list.
+        if (c.facts.seen && c.facts.settled && (c.facts.interface || lacks_interface_0(c.dev)))
+            return 1;
+    }
+    if (walk.bad_descriptor)
+        return -1;
+    return r;
+}

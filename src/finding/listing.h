@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// Listing the reader's devices (print_devs is in device.h). Not public; no
+// libusb here.
+#ifndef QUODLIN_LISTING_H
+#define QUODLIN_LISTING_H
+
+#include "finding/criteria.h"
+
+// How a listing shows each device: its name alone, its name and its fields
+// (--long), or those as a JSON object (--json).
+enum class ListForm : unsigned char { Names, Long, Json };
+
+// The devices of these ids (pid -1: every product of the vendor) that have
+// the criteria's port path and serial number, one a line, in the form
+// given. Returns 0, a negative libusb code, or -1 after an output or
+// descriptor error, said on stderr unless quiet; unended, when given,
+// tells whether what was said has no line end.
+int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet = false,
+                 bool *unended = nullptr);
+
+// Whether a device of these ids with the criteria is there, as
+// list_devices would list it, udev has finished with it and it has its
+// interface 0 (unless its configuration has none): 1, 0, or a negative
+// libusb code (-1 for a descriptor that cannot be read). libusb must be
+// initialised.
+int any_listed(int vid, int pid, const Criteria &criteria);
+
+#endif

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+#include "text/json_objects.h"
+
+#include <cstdio>
+
+#include "text/hex.h"
+#include "text/json.h"
+#include "text/record_text.h"
+
+namespace {
+
+std::string hex4(int id)
+{
+    char buf[5];
+    std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(id) & 0xffffU);
+    return buf;
+}
+
+// The reader's name, or null before one was found.
+JsonObject &reader_key(JsonObject &o, std::string_view reader) { return o.string_or_null("reader", reader); }
+
+} // namespace
+
+std::string hex_pairs(const unsigned char *data, std::size_t n)
+{
+    if (n == 0)
+        return "";
+    std::string text(3 * n, ' ');
+    hex_columns(data, n, text.data());
+    text.pop_back();
+    return text;
+}
+
+std::string device_object(std::string_view name, int vid, int pid, int bus, int address, std::string_view port,
+                          const DeviceFacts &facts)
+{
+    return JsonObject("device")
+        .string("name", name)
+        .string("vid", hex4(vid))
+        .string("pid", hex4(pid))
+        .number("bus", bus)
+        .number("device", address)
+        .value_or_null("port", port)
+        .value_or_null("serial", facts.serial)
+        .value_or_null("driver", facts.driver)
+        .value_or_null("hidraw", facts.hidraw)
+        .value_or_null("manufacturer", facts.manufacturer)
+        .value_or_null("product", facts.product)
+        .line();
+}
+
+std::string report_object(std::string_view reader, const unsigned char (&report)[REPORT_LEN])
+{
+    JsonObject o("report");
+    return reader_key(o, reader).string("report", hex_pairs(report, REPORT_LEN)).line();
+}
+
+std::string record_object(std::string_view reader, int id, const unsigned char *value, int len)
+{
+    const std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
+    std::string text(n, '?');
+    for (std::size_t i = 0; i < n; ++i)
+        text[i] = record_text_char(value[i]);
+    JsonObject o("record");
+    return reader_key(o, reader).number("id", id).string("value", hex_pairs(value, n)).string("text", text).line();
+}
+
+std::string end_object(std::string_view reader, int status, const std::vector<std::string> &messages)
+{
+    JsonObject o("end");
+    return reader_key(o, reader).number("status", status).strings("messages", messages).line();
+}
