@@ -504,11 +504,15 @@ static void forked_child(const char *dir, int n, char *selector)
     unsetenv("QUODLIN_VERBOSE");
     /* One child's call at a time: the simulated reader's sockets take a
      * few clients at once, and a child's state is the one it was forked
-     * with, whenever it calls. */
+     * with, whenever it calls. One that has waited 10 s for the one before
+     * (hung) calls all the same, so that a hang holds up no other. */
     snprintf(path, sizeof path, "%s/order", dir);
     fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || syscall(SYS_flock, fd, LOCK_EX) != 0)
+    if (fd < 0)
         _exit(3);
+    const struct timespec ms10 = {0, 10000000};
+    for (int tries = 0; tries < 1000 && syscall(SYS_flock, fd, LOCK_EX | LOCK_NB) != 0; ++tries)
+        syscall(SYS_nanosleep, &ms10, NULL);
     const long long began = now_us();
     const char *how = strchr(forked_form, '-') + 1;
     unsigned char cmd[sizeof review_all];
