@@ -16,7 +16,6 @@
 #include <cstring>
 #include <vector>
 
-#include "finding/device_list.h"
 #include "finding/find.h"
 #include "finding/sysfs.h"
 #include "exchange/turn.h"
@@ -58,7 +57,7 @@ int main(int argc, char **argv)
     ns.reserve(static_cast<std::size_t>(count));
     const UsbSession usb;
     DeviceRef dev;
-    if (usb.rc < 0 || find_reader(selector, Criteria{}, dev) < 0 || !dev || turns_at(dev.get(), count, ns) < 0) {
+    if (usb.rc < 0 || find_first_reader(selector, Criteria{}, dev) < 0 || !dev || turns_at(dev.get(), count, ns) < 0) {
         std::fprintf(stderr, "quodlin_bench_turn: no turn at a device for %s\n", selector);
         return 1;
     }

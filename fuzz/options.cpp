@@ -60,19 +60,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         argv.push_back(a.compare(0, 2, "-f") == 0 ? file_arg.c_str() : a.c_str());
     argv.push_back(nullptr);
 
-    Request req;
-    const int rc = scan_options(static_cast<int>(args.size()), argv.data(), req);
+    CommandLine cl;
+    const int rc = scan_options(static_cast<int>(args.size()), argv.data(), cl);
     if (rc != 0 && rc != -1)
         std::abort();
     if (rc == 0) {
+        const Request &req = cl.request;
         // What would reach the device: a selector, and a command that fits.
-        if (req.selector == nullptr || req.cmdlen < 0 || req.cmdlen > CMD_BUF_LEN)
+        if (req.selector == nullptr || cl.cmdlen < 0 || cl.cmdlen > CMD_BUF_LEN)
             std::abort();
-        if (req.optype == TYPE_CMD && req.cmdlen < 1)
+        if (cl.optype == TYPE_CMD && cl.cmdlen < 1)
             std::abort();
         // A port path taken is one the kernel could name, written back as
-        // given; a serial number taken has bytes to compare.
-        if (req.port != nullptr && (req.criteria.port.depth < 1 || port_path_text(req.criteria.port) != req.port))
+        // given (the last --port= before an option that ends the scan); a
+        // serial number taken has bytes to compare.
+        const char *port = nullptr;
+        for (std::size_t i = 1; i < args.size() && args[i] != "--help" && args[i] != "--version"; ++i)
+            if (args[i].compare(0, 7, "--port=") == 0)
+                port = argv[i] + 7;
+        if (port != nullptr && (req.criteria.port.depth < 1 || port_path_text(req.criteria.port) != port))
             std::abort();
         if (req.criteria.has_serial && (req.criteria.serial.empty() || req.criteria.serial.find('\0') != std::string::npos))
             std::abort();

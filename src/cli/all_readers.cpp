@@ -2,6 +2,7 @@
 #include "cli/all_readers.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -18,18 +19,13 @@
 #include <libusb.h>
 
 #include "exchange/answers.h"
-#include "finding/device_list.h"
-#include "exchange/exchange_params.h"
 #include "exchange/explain.h"
-#include "finding/find.h"
 #include "exchange/messages.h"
-#include "finding/naming.h"
-#include "exchange/output.h"
-#include "exchange/send.h"
-#include "process/stop.h"
-#include "finding/sysfs.h"
-#include "exchange/wait.h"
-#include "exchange/watch_process.h"
+#include "exchange/request.h"
+#include "finding/find.h"
+#include "finding/wait.h"
+#include "output/output.h"
+#include "process/process.h"
 
 namespace {
 
@@ -62,38 +58,34 @@ struct Running {
 };
 
 // One reader's part: its name, its own copy of the command (each exchange
-// puts the check byte in its copy), and how its exchange ended.
+// puts the check byte in its copy), its own request and what its exchange
+// changed (its answers to --json and --records among it), and how its
+// exchange ended.
 struct Reader {
     DeviceSpot spot;
     std::vector<unsigned char> cmd;
+    Request request;
+    std::optional<ExchangeState> state;
     int result = 0;
-    // What --json and --records ask of its exchange, its own.
-    ExchangeAnswers answers;
 };
 
 // One reader's exchange, on its own thread. Each gets a watcher of its own,
 // started when its interface 0 is about to be taken, as a library caller's
 // exchange does: a kill leaves none of the readers taken without its driver.
-int exchange_with(const ExchangeParams &all, libusb_device *dev, LineShare &share, Reader &reader)
+int exchange_with(const Request &all, libusb_device *dev, LineShare &share, Reader &reader)
 {
-    Watcher watcher;
-    ExchangeParams p = all;
+    reader.request = all;
     // Waited for already: the reader is there.
-    p.wait = WAIT_NONE;
-    p.reader = dev;
-    p.reader_name = reader.spot.name;
-    p.share = &share;
-    p.watcher = all.hidraw ? nullptr : &watcher;
-    if (all.answers != nullptr) {
-        reader.answers.json = all.answers->json;
-        reader.answers.records = all.answers->records;
-        reader.answers.named = true;
-        p.answers = &reader.answers;
-    }
-    return send_exchange(p, reader.cmd.data(), static_cast<int>(reader.cmd.size()));
+    reader.request.wait = WAIT_NONE;
+    reader.request.reader = dev;
+    reader.request.reader_name = reader.spot.name;
+    reader.request.share = &share;
+    reader.request.watched = true;
+    ExchangeState &x = reader.state.emplace(ExchangeState{reader.request});
+    return reader.request.transport->exchange(x, reader.cmd.data(), static_cast<int>(reader.cmd.size()));
 }
 
-void run_reader(const ExchangeParams &all, libusb_device *dev, LineShare &share, unsigned stop_begun, Reader &reader,
+void run_reader(const Request &all, libusb_device *dev, LineShare &share, unsigned stop_begun, Reader &reader,
                 Running &running)
 {
     stop_group_join(stop_begun);
@@ -129,48 +121,82 @@ struct Found {
     std::vector<DeviceRef> devices;
 };
 
-// One look for the readers q asks for, into the Found at ctx, in a session
+// One look for the readers x's request asks for, into found, in a session
 // of its own: none there is NOT_THERE_YET while a wait goes on, as is one
-// udev has not finished with yet, or one whose interface 0 is still to
-// come; otherwise "Device not found". One that will never have an
-// interface 0 is there: its own exchange ends as it does without --wait,
-// while the others run.
-int look_for_all(void *ctx, const ExchangeParams &q)
+// not there yet for an exchange; otherwise "Device not found". One that
+// will never have an interface 0 is there: its own exchange ends as it does
+// without --wait, while the others run.
+int look_for_all(ExchangeState &x, Found &found)
 {
-    auto &found = *static_cast<Found *>(ctx);
     found.devices.clear();
     found.usb.reset();
     found.usb.emplace();
     if (found.usb->rc < 0)
-        return usb_started(q, found.usb->rc);
-    const int r = find_readers(q.selector, q.criteria, found.devices);
+        return usb_started(x, found.usb->rc);
+    const int r = find_readers(x.request.selector, x.request.criteria, false, found.devices);
     if (r < 0)
         return r;
     if (found.devices.empty()) {
-        say_not_found(q);
-        return q.looking ? NOT_THERE_YET : LIBUSB_ERROR_NO_DEVICE;
+        say_not_found(x);
+        return x.looking ? NOT_THERE_YET : LIBUSB_ERROR_NO_DEVICE;
     }
-    if (q.looking) {
-        Udev u;
+    if (x.looking) {
         for (const DeviceRef &dev : found.devices) {
-            DeviceFacts facts;
-            const int f = device_facts(u, dev.get(), facts);
-            if (f < 0)
-                return f;
-            if (!facts.seen || !facts.settled || (!facts.interface && !lacks_interface_0(dev.get())))
-                return NOT_THERE_YET;
+            bool never_interface_0 = false;
+            const int there = reader_there(dev.get(), false, never_interface_0);
+            if (there <= 0)
+                return there < 0 ? there : NOT_THERE_YET;
         }
     }
     return 0;
 }
 
-// With p.verbose, the run's end in words: the last thing it says, and so
-// with answers the last of the messages of the end object printed last.
-void say_exit(const ExchangeParams &p, ExchangeAnswers *answers, int result, int signal)
+// Every device the selection picks, with a wait, waited for: look, and
+// while none is there yet and the wait allows, wait for the next event and
+// look again; then the first match and every match there at that moment.
+int find_all(ExchangeState &x, Found &found)
 {
-    ExchangeParams q = p;
-    q.answers = answers;
-    step(q, "%s", signal != 0 ? signal_exit_line(signal).c_str() : exit_line(result).c_str());
+    const Request &req = x.request;
+    if (req.wait == WAIT_NONE)
+        return look_for_all(x, found);
+    ReaderWait wait(req.wait, req.selector, req.criteria);
+    x.looking = true;
+    int r;
+    for (bool first = true;; first = false) {
+        r = look_for_all(x, found);
+        if (r != NOT_THERE_YET)
+            break;
+        if (first && wait.hears_udev())
+            step(x, "no reader there yet: waiting for udev to tell of one, and looking again every %lld ms",
+                 static_cast<long long>(UDEV_LOOK_EVERY.count()));
+        else if (first)
+            step(x, "no reader there yet, and udev does not run here: looking again every %lld ms",
+                 static_cast<long long>(NO_UDEV_LOOK_EVERY.count()));
+        r = wait.next();
+        if (r == LIBUSB_ERROR_TIMEOUT) {
+            x.looking = false;
+            r = look_for_all(x, found);
+            break;
+        }
+        if (r < 0)
+            break;
+    }
+    x.looking = false;
+    return r;
+}
+
+// With --verbose, the run's end in words: the last thing it says, and so,
+// kept into the state into where one is given, the last of the messages of
+// the end object printed last.
+void say_exit(ExchangeState &x, ExchangeState *into, int result, int signal)
+{
+    const std::size_t said = x.messages.size();
+    step(x, "%s", signal != 0 ? signal_exit_line(signal).c_str() : exit_line(result).c_str());
+    if (into == nullptr || into == &x)
+        return;
+    into->messages.insert(into->messages.end(), x.messages.begin() + static_cast<std::ptrdiff_t>(said),
+                          x.messages.end());
+    x.messages.resize(said);
 }
 
 // The run's result once every reader is back: 0, or the first failed
@@ -184,14 +210,14 @@ int first_failed(const std::vector<Reader> &readers)
 // The readers' exchanges, and with --json or --records each one's end,
 // the run's end in words before the last; ran tells whether the readers'
 // exchanges were started, and that end said.
-int send_to_each(const ExchangeParams &p, const unsigned char *cmd, int cmdlen, const std::atomic<int> &caught_signal,
-                 bool &ran)
+int send_to_each(ExchangeState &x, const unsigned char *cmd, int cmdlen, bool &ran)
 {
+    const Request &p = x.request;
     // Held until every exchange has ended: the devices found stay valid,
     // and the exchanges share one libusb session. With --wait, for the
     // first match, then every match there at that moment.
     Found found;
-    const int looked = until_there(p, look_for_all, &found);
+    const int looked = find_all(x, found);
     if (looked < 0)
         return looked;
     std::vector<DeviceRef> &devices = found.devices;
@@ -230,45 +256,47 @@ int send_to_each(const ExchangeParams &p, const unsigned char *cmd, int cmdlen, 
     // The signal is the end of the readers it stopped; one that had ended
     // before it, well or not, keeps its own.
     ran = true;
+    const int caught = StopSignals::caught();
     bool output_failed = share.failed.load();
     bool exit_said = false;
-    if (p.answers != nullptr)
+    if (p.json || p.records)
         for (std::size_t i = 0; i < readers.size() && !output_failed; ++i) {
             Reader &reader = readers[i];
-            const int signal = reader.result == LIBUSB_ERROR_INTERRUPTED ? caught_signal.load() : 0;
+            const int signal = reader.result == LIBUSB_ERROR_INTERRUPTED ? caught : 0;
+            // A reader whose exchange never started has no answers.
+            ExchangeState *mine = reader.state ? &*reader.state : nullptr;
             // What the run said before the readers' exchanges (that it
             // waited) is among the first end's messages, the run's end in
             // words among the last's, as they are on stderr.
-            if (i == 0) {
-                std::vector<std::string> &mine = reader.answers.messages;
-                mine.insert(mine.begin(), p.answers->messages.begin(), p.answers->messages.end());
-                p.answers->messages.clear();
-            }
+            if (i == 0 && mine != nullptr)
+                mine->messages.insert(mine->messages.begin(), x.messages.begin(), x.messages.end());
+            if (i == 0)
+                x.messages.clear();
             if (i + 1 == readers.size()) {
-                say_exit(p, &reader.answers, first_failed(readers), caught_signal);
+                say_exit(x, mine, first_failed(readers), caught);
                 exit_said = true;
             }
             // Its result comes back unless the output failed.
-            if (finish_answers(reader.answers, reader.result, signal) != reader.result)
+            if (mine != nullptr && finish_answers(*mine, reader.result, signal) != reader.result)
                 output_failed = true;
         }
     // An output error ended them all, whichever reader met it.
     const int result = output_failed ? -1 : first_failed(readers);
     if (!exit_said)
-        say_exit(p, nullptr, result, caught_signal);
+        say_exit(x, nullptr, result, caught);
     return result;
 }
 
 } // namespace
 
-int send_to_all(const ExchangeParams &p, const unsigned char *cmd, int cmdlen, const std::atomic<int> &caught_signal)
+int send_to_all(ExchangeState &x, const unsigned char *cmd, int cmdlen)
 {
     bool ran = false;
-    const int r = cmd == nullptr || cmdlen < 1 ? -1 : send_to_each(p, cmd, cmdlen, caught_signal, ran);
+    const int r = cmd == nullptr || cmdlen < 1 ? -1 : send_to_each(x, cmd, cmdlen, ran);
     if (ran)
         return r;
     // Nothing matched, or nothing could be looked at: the one end of the
     // run, as without --all.
-    say_exit(p, p.answers, r, caught_signal);
-    return p.answers != nullptr ? finish_answers(*p.answers, r, caught_signal) : r;
+    say_exit(x, &x, r, StopSignals::caught());
+    return x.request.json || x.request.records ? finish_answers(x, r, StopSignals::caught()) : r;
 }

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#include "finding/criteria.h"
+#include "finding/sysfs.h"
 #include "text/hex.h"
-#include "finding/naming.h"
+#include "output/output.h"
+#include "text/values.h"
 
 namespace {
 
@@ -38,11 +39,15 @@ int finish_output()
 {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout))
         return 0;
-    std::fprintf(stderr, "Cannot write output: %s\n", std::strerror(errno != 0 ? errno : EIO));
+    report_output_error(errno != 0 ? errno : EIO);
     return -1;
 }
 
-void wait_forever(Request &req) { req.wait = WAIT_FOREVER; }
+void wait_forever(CommandLine &cl) { cl.request.wait = WAIT_FOREVER; }
+void through_hidraw(CommandLine &cl) { cl.request.transport = &HIDRAW; }
+void json(CommandLine &cl) { cl.request.json = true; }
+void records(CommandLine &cl) { cl.request.records = true; }
+void verbose(CommandLine &cl) { cl.request.verbose = true; }
 
 // The options written as whole words: meeting one sets its flag in the
 // request, or has set make its change. One that completes the request ends
@@ -51,22 +56,22 @@ void wait_forever(Request &req) { req.wait = WAIT_FOREVER; }
 struct LongOption {
     const char *name;
     const char *help; // its line in --help
-    bool Request::*flag;
+    bool CommandLine::*flag;
     bool ends_scan;
-    void (*set)(Request &req);
+    void (*set)(CommandLine &cl);
 };
 
 const LongOption long_options[] = {
-    {"--help", "print this help and exit", &Request::help, true, nullptr},
-    {"--version", "print the version and exit", &Request::version, true, nullptr},
-    {"--hidraw", "send through the hidraw node; the kernel driver stays bound", &Request::hidraw, false, nullptr},
-    {"--long", "list with port path, serial number, driver, hidraw node and strings", &Request::long_listing, false,
+    {"--help", "print this help and exit", &CommandLine::help, true, nullptr},
+    {"--version", "print the version and exit", &CommandLine::version, true, nullptr},
+    {"--hidraw", "send through the hidraw node; the kernel driver stays bound", nullptr, false, through_hidraw},
+    {"--long", "list with port path, serial number, driver, hidraw node and strings", &CommandLine::long_listing, false,
      nullptr},
-    {"--json", "print JSON Lines: device, report, record and end objects", &Request::json, false, nullptr},
-    {"--records", "print a reply's settings records in place of its reports", &Request::records, false, nullptr},
-    {"--verbose", "tell each step of an exchange, and why it failed, on stderr", &Request::verbose, false, nullptr},
+    {"--json", "print JSON Lines: device, report, record and end objects", nullptr, false, json},
+    {"--records", "print a reply's settings records in place of its reports", nullptr, false, records},
+    {"--verbose", "tell each step of an exchange, and why it failed, on stderr", nullptr, false, verbose},
     {"--wait", "when no device matches yet, wait for one to appear, without limit", nullptr, false, wait_forever},
-    {"--all", "send to every matching device at once, each line after its name", &Request::all, false, nullptr},
+    {"--all", "send to every matching device at once, each line after its name", &CommandLine::all, false, nullptr},
 };
 
 const LongOption *find_long_option(const char *word)
@@ -77,19 +82,13 @@ const LongOption *find_long_option(const char *word)
     return nullptr;
 }
 
-bool set_port(const char *value, Request &req)
-{
-    if (!parse_port_path(value, req.criteria.port))
-        return false;
-    req.port = value;
-    return true;
-}
+bool set_port(const char *value, CommandLine &cl) { return parse_port_path(value, cl.request.criteria.port); }
 
-bool set_serial(const char *value, Request &req)
+bool set_serial(const char *value, CommandLine &cl)
 {
-    if (value[0] == '\0' || !decode_value(value, req.criteria.serial))
+    if (value[0] == '\0' || !decode_value(value, cl.request.criteria.serial))
         return false;
-    req.criteria.has_serial = true;
+    cl.request.criteria.has_serial = true;
     return true;
 }
 
@@ -103,9 +102,12 @@ bool set_number(const char *value, long max, int &n)
     return true;
 }
 
-bool set_wait(const char *value, Request &req) { return set_number(value, WAIT_SECONDS_MAX, req.wait); }
+bool set_wait(const char *value, CommandLine &cl) { return set_number(value, WAIT_SECONDS_MAX, cl.request.wait); }
 
-bool set_timeout(const char *value, Request &req) { return set_number(value, TIMEOUT_MS_MAX, req.timeout_ms); }
+bool set_timeout(const char *value, CommandLine &cl)
+{
+    return set_number(value, TIMEOUT_MS_MAX, cl.request.timeout_ms);
+}
 
 // The options written as NAME=VALUE: the value is checked where the option
 // stands, and a bad one ends the scan with "Bad value for NAME: VALUE".
@@ -113,7 +115,7 @@ struct ValueOption {
     const char *name;
     const char *shown; // NAME=WHAT, as --help shows it
     const char *help;
-    bool (*set)(const char *value, Request &req);
+    bool (*set)(const char *value, CommandLine &cl);
 };
 
 const ValueOption value_options[] = {
@@ -153,16 +155,16 @@ struct FileClose {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 
-// Reads a command file's text into req.hexbuf and its bytes into req.cmd.
-int read_command_file(const char *filename, Request &req)
+// Reads a command file's text into cl.hexbuf and its bytes into cl.cmd.
+int read_command_file(const char *filename, CommandLine &cl)
 {
     std::unique_ptr<FILE, FileClose> f(std::fopen(filename, "r"));
     if (!f) {
         std::fprintf(stderr, "Cannot open file %s: %s\n", filename, std::strerror(errno));
         return -1;
     }
-    std::memset(req.hexbuf, 0, sizeof req.hexbuf);
-    const size_t got = std::fread(req.hexbuf, 1, FILE_TEXT_LEN, f.get());
+    std::memset(cl.hexbuf, 0, sizeof cl.hexbuf);
+    const size_t got = std::fread(cl.hexbuf, 1, FILE_TEXT_LEN, f.get());
     if (std::ferror(f.get())) {
         std::fprintf(stderr, "Cannot read file %s: %s\n", filename, std::strerror(errno));
         return -1;
@@ -171,7 +173,7 @@ int read_command_file(const char *filename, Request &req)
     // check byte that makes the cut look valid: refuse it instead. Trailing
     // blank lines, or a NUL that ends the text, are fine, up to a bound: an
     // endless stream of blanks must not keep the tool reading for ever.
-    if (got == FILE_TEXT_LEN && std::memchr(req.hexbuf, '\0', got) == nullptr) {
+    if (got == FILE_TEXT_LEN && std::memchr(cl.hexbuf, '\0', got) == nullptr) {
         int c = std::fgetc(f.get());
         for (long blanks = 0; (c == ' ' || c == '\n') && blanks < TRAILING_BLANKS_MAX; ++blanks)
             c = std::fgetc(f.get());
@@ -182,11 +184,11 @@ int read_command_file(const char *filename, Request &req)
         if (c != EOF && c != '\0')
             return bad_format();
     }
-    std::memset(req.cmd, 0, sizeof req.cmd);
-    req.cmdlen = hexTouc(req.hexbuf, req.cmd, CMD_BUF_LEN);
-    if (req.cmdlen < 1)
+    std::memset(cl.cmd, 0, sizeof cl.cmd);
+    cl.cmdlen = hexTouc(cl.hexbuf, cl.cmd, CMD_BUF_LEN);
+    if (cl.cmdlen < 1)
         return bad_format();
-    req.optype = TYPE_CMD;
+    cl.optype = TYPE_CMD;
     return 0;
 }
 
@@ -202,7 +204,7 @@ const CMD_MAP *findcmd(const char *name)
     return nullptr;
 }
 
-int scan_options(int argc, const char **argv, Request &req)
+int scan_options(int argc, const char **argv, CommandLine &cl)
 {
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -211,7 +213,7 @@ int scan_options(int argc, const char **argv, Request &req)
         if (arg[1] == '-') {
             const char *given = nullptr;
             if (const ValueOption *v = find_value_option(arg, &given)) {
-                if (!v->set(given, req)) {
+                if (!v->set(given, cl)) {
                     std::fprintf(stderr, "Bad value for %s: %s\n", v->name, given);
                     return -1;
                 }
@@ -221,9 +223,9 @@ int scan_options(int argc, const char **argv, Request &req)
             if (o == nullptr)
                 return unknown_parameter();
             if (o->flag != nullptr)
-                req.*(o->flag) = true;
+                cl.*(o->flag) = true;
             else
-                o->set(req);
+                o->set(cl);
             if (o->ends_scan)
                 break;
             continue;
@@ -233,42 +235,42 @@ int scan_options(int argc, const char **argv, Request &req)
             ++value;
         switch (arg[1]) {
         case 'v':
-            req.vid = static_cast<int>(h2ui(value, static_cast<int>(std::strlen(value))));
+            cl.vid = static_cast<int>(h2ui(value, static_cast<int>(std::strlen(value))));
             break;
         case 'p':
-            req.pid = static_cast<int>(h2ui(value, static_cast<int>(std::strlen(value))));
+            cl.pid = static_cast<int>(h2ui(value, static_cast<int>(std::strlen(value))));
             break;
         case 'd':
-            req.selector = value;
+            cl.request.selector = value;
             break;
         case 'h':
             // hexTouc only reads the text.
-            req.cmdlen = hexTouc(const_cast<char *>(value), req.cmd, CMD_BUF_LEN);
-            if (req.cmdlen < 1)
+            cl.cmdlen = hexTouc(const_cast<char *>(value), cl.cmd, CMD_BUF_LEN);
+            if (cl.cmdlen < 1)
                 return bad_format();
-            req.optype = TYPE_CMD;
+            cl.optype = TYPE_CMD;
             break;
         case 'c':
             if (const CMD_MAP *e = findcmd(value)) {
-                std::memcpy(req.cmd, e->cmd, static_cast<size_t>(e->len));
-                req.cmdlen = e->len;
-                req.optype = TYPE_CMD;
+                std::memcpy(cl.cmd, e->cmd, static_cast<size_t>(e->len));
+                cl.cmdlen = e->len;
+                cl.optype = TYPE_CMD;
             }
             break;
         case 'f':
-            if (read_command_file(value, req) < 0)
+            if (read_command_file(value, cl) < 0)
                 return -1;
             break;
         case 'l':
-            req.optype = TYPE_LIST;
+            cl.optype = TYPE_LIST;
             break;
         default:
             return unknown_parameter();
         }
     }
-    if (req.selector == nullptr) {
-        format_selector(req.default_selector, sizeof req.default_selector, req.vid, req.pid);
-        req.selector = req.default_selector;
+    if (cl.request.selector == nullptr) {
+        format_selector(cl.default_selector, sizeof cl.default_selector, cl.vid, cl.pid);
+        cl.request.selector = cl.default_selector;
     }
     return 0;
 }

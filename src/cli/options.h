@@ -5,8 +5,7 @@
 
 #include <cstddef>
 
-#include "finding/criteria.h"
-#include "exchange/wait.h"
+#include "exchange/request.h"
 
 enum { TYPE_CMD = 0, TYPE_LIST = 1 };
 
@@ -28,33 +27,28 @@ extern const char USAGE[];
 // The first entry named exactly name, or nullptr.
 const CMD_MAP *findcmd(const char *name);
 
-// One request, as the arguments give it.
-struct Request {
+// What the arguments ask, the exchange's request among it: the options
+// build the very request the exchange reads.
+struct CommandLine {
     int vid = 0x0acd;
     int pid = 0x0520;
-    const char *selector = nullptr; // the -d value, or default_selector once built
     unsigned char cmd[CMD_BUF_LEN]; // left uncleared, as only cmdlen bytes count
     int cmdlen = 0;
     int optype = TYPE_LIST;
-    bool hidraw = false;        // --hidraw: send through the hidraw node
-    bool long_listing = false;  // --long: list each device with its fields
-    bool json = false;          // --json: JSON Lines on stdout
-    bool records = false;       // --records: a reply's settings records in place of its reports
-    bool verbose = false;       // --verbose: tell each step of an exchange on stderr
-    bool all = false;           // --all: send to every matching device at once
-    const char *port = nullptr; // the --port value, once checked
-    Criteria criteria;          // --port and --serial, as read
-    int wait = WAIT_NONE;       // --wait: how long to wait for the device (wait.h)
-    int timeout_ms = 0;         // --timeout: each usbfs transfer's bound in ms; 0 for none
+    // -d (the selector, or default_selector once built), --hidraw,
+    // --port, --serial, --wait, --timeout, --json, --records, --verbose.
+    Request request;
+    bool long_listing = false; // --long: list each device with its fields
+    bool all = false;          // --all: send to every matching device at once
     char default_selector[SELECTOR_LEN] = {};
     char hexbuf[FILE_TEXT_LEN + 1] = {}; // room for the terminating NUL
     bool help = false;                   // --help: print the help instead
     bool version = false;                // --version: print the version instead
 };
 
-// Applies argv[1..argc-1] to req and builds the default selector.
+// Applies argv[1..argc-1] to cl and builds the default selector.
 // Returns 0, or -1 after saying on stderr what was wrong with the arguments.
-int scan_options(int argc, const char **argv, Request &req);
+int scan_options(int argc, const char **argv, CommandLine &cl);
 
 // The --help text on stdout: the usage text, then a line for each option.
 // Returns 0, or -1 after saying on stderr that stdout could not be written.

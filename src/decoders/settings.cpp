@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "text/hex.h"
-#include "text/record_text.h"
+#include "text/hex.h"
 
 namespace {
 

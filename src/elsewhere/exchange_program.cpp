@@ -3,7 +3,7 @@
 // program linking the library forked without exec while libusb was in use
 // (elsewhere.h), in a fresh process with a libusb of its own. Started by
 // that call, never by hand:
-//   quodlin-exchange send HIDRAW QUIET VERBOSE WAIT TIMEOUT_MS
+//   quodlin-exchange send TRANSPORT QUIET VERBOSE WAIT TIMEOUT_MS
 //                         HAS_SELECTOR SELECTOR PORT HAS_SERIAL SERIAL CMD
 //   quodlin-exchange list VID PID QUIET
 // with the caller's standard descriptors as its own, the socket to the
@@ -24,13 +24,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "library/device.h"
 #include "exchange/elsewhere.h"
-#include "exchange/exchange_params.h"
-#include "finding/listing.h"
-#include "exchange/send.h"
-#include "exchange/watch_process.h"
+#include "exchange/request.h"
 #include "exchange/watch_protocol.h"
+#include "library/listing.h"
+#include "process/process.h"
+#include "text/hex.h"
 
 namespace {
 
@@ -54,7 +53,7 @@ void pass_stops()
             break;
         }
     }
-    dev_request_stop();
+    request_stop();
 }
 
 bool flag(const char *text, bool &value)
@@ -79,23 +78,27 @@ bool number(const char *text, int &value)
 bool run(int argc, char **argv, int &result, int &last)
 {
     if (argc == 13 && argv[1] == ELSEWHERE_SEND) {
-        ExchangeParams p;
+        Request req;
+        const std::string_view transport(argv[2]);
+        req.transport = transport == HIDRAW.name ? &HIDRAW : transport == USBFS.name ? &USBFS : nullptr;
+        bool quiet = false;
         bool has_selector = false;
         std::string cmd;
-        if (!flag(argv[2], p.hidraw) || !flag(argv[3], p.quiet) || !flag(argv[4], p.verbose) ||
-            !number(argv[5], p.wait) || !number(argv[6], p.timeout_ms) || !flag(argv[7], has_selector) ||
-            !flag(argv[10], p.criteria.has_serial) || !hex_bytes(argv[12], cmd) || cmd.empty())
+        if (req.transport == nullptr || !flag(argv[3], quiet) || !flag(argv[4], req.verbose) ||
+            !number(argv[5], req.wait) || !number(argv[6], req.timeout_ms) || !flag(argv[7], has_selector) ||
+            !flag(argv[10], req.criteria.has_serial) || !hex_bytes(argv[12], cmd) || cmd.empty())
             return false;
         if (has_selector)
-            p.selector = argv[8];
-        if (*argv[9] != '\0' && !parse_port_path(argv[9], p.criteria.port))
+            req.selector = argv[8];
+        if (*argv[9] != '\0' && !parse_port_path(argv[9], req.criteria.port))
             return false;
-        p.criteria.serial = argv[11];
-        Watcher watcher;
-        p.watcher = &watcher;
+        req.criteria.serial = argv[11];
+        req.watched = true;
+        ExchangeState x{req};
+        x.quiet = quiet;
         auto *bytes = reinterpret_cast<unsigned char *>(cmd.data());
         const int len = static_cast<int>(cmd.size());
-        result = send_exchange(p, bytes, len);
+        result = req.transport->exchange(x, bytes, len);
         last = bytes[len - 1];
         return true;
     }

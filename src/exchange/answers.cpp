@@ -2,41 +2,135 @@
 #include "exchange/answers.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
-#include "exchange/exchange.h"
-#include "text/json_objects.h"
+#include "decoders/settings.h"
+#include "exchange/transport.h"
 #include "exchange/messages.h"
-#include "exchange/output.h"
+#include "output/json_objects.h"
+#include "text/hex.h"
 
-int answer_report(InFlight &run, const unsigned char (&report)[REPORT_LEN])
+const char RECORDS_PAST_LIMIT[] = "Reply longer than 65536 bytes: records are decoded from its first 65536 only\n";
+
+namespace {
+
+// A decoded list, freed record by record as its holder must.
+struct RecordList {
+    FLOCK *head = nullptr;
+    RecordList() = default;
+    RecordList(const RecordList &) = delete;
+    RecordList &operator=(const RecordList &) = delete;
+    ~RecordList()
+    {
+        while (head != nullptr) {
+            FLOCK *next = head->next;
+            flock_delete(head);
+            head = next;
+        }
+    }
+};
+
+// A record line as flock_print prints it ("FID_xx=", the value in hex,
+// " // " and the value as text), after the reader's name and a space when
+// one is given.
+std::string record_line(std::string_view reader, int id, const unsigned char *value, int len)
 {
-    ExchangeAnswers *a = run.params.answers;
-    if (a == nullptr)
-        return reply_put(run.held, report);
-    if (a->records) {
+    const std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
+    std::string line;
+    line.reserve(reader.size() + 1 + 7 + 4 * n + 5);
+    if (!reader.empty()) {
+        line += reader;
+        line += ' ';
+    }
+    char head[8];
+    std::snprintf(head, sizeof head, "FID_%02x=", static_cast<unsigned>(id) & 0xffU);
+    line += head;
+    const std::size_t at = line.size();
+    line.resize(at + 3 * n);
+    if (n > 0)
+        hex_columns(value, n, line.data() + at);
+    line += " // ";
+    for (std::size_t i = 0; i < n; ++i)
+        line += record_text_char(value[i]);
+    line += '\n';
+    return line;
+}
+
+// Keeps a report that is not the end-of-reply report, up to the limit.
+// Returns false for the report that finds the limit reached, the first one
+// not kept: the caller says RECORDS_PAST_LIMIT then.
+bool keep_report(KeptReply &kept, const unsigned char (&report)[REPORT_LEN])
+{
+    if (kept.full)
+        return true;
+    if (kept.bytes.size() + REPORT_LEN > RECORDS_KEPT_MAX) {
+        kept.full = true;
+        return false;
+    }
+    kept.bytes.insert(kept.bytes.end(), report, report + REPORT_LEN);
+    return true;
+}
+
+// Decodes what was kept and prints its records on stdout. A reply that
+// holds no record prints nothing. Returns 0, or -1 having said on stderr
+// that stdout could not be written.
+int print_records(KeptReply &kept, bool json, std::string_view reader, bool named)
+{
+    if (kept.bytes.empty())
+        return 0;
+    RecordList list;
+    if (parseFlock(kept.bytes.data(), static_cast<int>(kept.bytes.size()), &list.head) <= 0)
+        return 0;
+    // Each line whole through the writer of the reply lines, which waits
+    // out a non-blocking stdout that is full: stdio would drop what it
+    // refuses. (The library's printFid and flock_print stay stdio.) With
+    // named, the readers' records are printed one reader after another,
+    // once every reader is back, so a line needs only its name in front.
+    int err = 0;
+    for (const FLOCK *f = list.head; f != nullptr && err == 0; f = f->next) {
+        const int len = f->value != nullptr ? f->len : 0;
+        err = put_out(json ? record_object(reader, f->id, f->value, len)
+                           : record_line(named ? reader : "", f->id, f->value, len));
+    }
+    if (err == 0)
+        return 0;
+    report_output_error(err);
+    return -1;
+}
+
+} // namespace
+
+int answer_report(ExchangeState &x, ReplyLine &line, const unsigned char (&report)[REPORT_LEN])
+{
+    const Request &req = x.request;
+    if (req.records) {
         // The end-of-reply report ends the records; it holds none.
         unsigned char data[REPORT_LEN];
         std::copy(report, report + REPORT_LEN, data);
-        if (isNAK(data, REPORT_LEN) == 0 && !keep_report(a->kept, report))
-            say(run.params, "%s", RECORDS_PAST_LIMIT);
+        if (isNAK(data, REPORT_LEN) == 0 && !keep_report(x.kept, report))
+            say(x, "%s", RECORDS_PAST_LIMIT);
         return 0;
     }
-    const int r = a->json ? reply_put_text(run.held, report_object(a->reader, report)) : reply_put(run.held, report);
+    if (!req.json)
+        return reply_put(line, report);
+    const int r = reply_put_text(line, report_object(x.reader, report));
     if (r < 0)
-        a->output_failed = true;
+        x.output_failed = true;
     return r;
 }
 
-int finish_answers(ExchangeAnswers &a, int result, int signal)
+int finish_answers(ExchangeState &x, int result, int signal)
 {
-    if (a.records && !a.output_failed && print_records(a.kept, a.json, a.reader, a.named) < 0) {
-        a.output_failed = true;
+    const Request &req = x.request;
+    if (req.records && !x.output_failed && print_records(x.kept, req.json, x.reader, req.reader_name != nullptr) < 0) {
+        x.output_failed = true;
         result = -1;
     }
-    if (!a.json || a.output_failed)
+    if (!req.json || x.output_failed)
         return result;
     const int status = signal != 0 ? 128 + signal : result & 0xff;
-    const int err = put_out(end_object(a.reader, status, a.messages));
+    const int err = put_out(end_object(x.reader, status, x.messages));
     if (err == 0)
         return result;
     report_output_error(err);

@@ -1,37 +1,34 @@
 // SPDX-License-Identifier: MIT
 // What the tool asks of an exchange for --json and --records: the reports
-// as JSON objects, or kept to be decoded as settings records, and what the
-// end object needs (the reader's name, every message said). The library's
-// callers ask none of it. Not public.
+// as JSON objects, or kept as they are read and decoded as settings records
+// once the reply is done, and the end object. The library's callers ask
+// none of it. Not public.
 #ifndef QUODLIN_ANSWERS_H
 #define QUODLIN_ANSWERS_H
 
-#include <string>
-#include <vector>
+#include <cstddef>
 
-#include "exchange/records.h"
+#include "exchange/request.h"
+#include "output/output.h"
 
-struct InFlight;
+// The most reply bytes kept for decoding: a reader that never ends its reply
+// must not fill the memory.
+constexpr std::size_t RECORDS_KEPT_MAX = 65536;
 
-struct ExchangeAnswers {
-    bool json = false;                 // report objects in place of reply lines, and an end object
-    bool records = false;              // the reports kept and decoded, not printed
-    bool named = false;                // each record line begins with the reader's name (--all)
-    std::string reader;                // the reader's name, once one was found
-    std::vector<std::string> messages; // each message the exchange said, as written
-    KeptReply kept;
-    bool output_failed = false; // stdout took a line no more: nothing more is tried
-};
+// Said once, when a reply runs past RECORDS_KEPT_MAX.
+extern const char RECORDS_PAST_LIMIT[];
 
-// One report read by the exchange in flight, where its answers want it:
-// kept for records (the end-of-reply report is not), or printed as a
-// report object or as a reply line. Returns as reply_put does.
-int answer_report(InFlight &run, const unsigned char (&report)[REPORT_LEN]);
+// One report read by the exchange x, where its request wants it: kept for
+// records (the end-of-reply report is not), or printed as a report object
+// or as a reply line on line. Returns as reply_put does.
+int answer_report(ExchangeState &x, ReplyLine &line, const unsigned char (&report)[REPORT_LEN]);
 
 // After the exchange, once the device is handed back: prints the records
-// of what was kept, then with json the end object, its status the exit
-// status the run ends with (128 + signal when a signal is to end it).
-// Returns result, or -1 after an output error (said on stderr).
-int finish_answers(ExchangeAnswers &a, int result, int signal);
+// of what was kept (printFid's lines, with a reader's name each after that
+// name and a space, or with --json one record object each), then with
+// --json the end object, its status the exit status the run ends with (128
+// + signal when a signal is to end it). Returns result, or -1 after an
+// output error (said on stderr).
+int finish_answers(ExchangeState &x, int result, int signal);
 
 #endif

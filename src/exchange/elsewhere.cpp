@@ -12,28 +12,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "text/hex.h"
 #include "exchange/messages.h"
-#include "exchange/output.h"
-#include "process/stop.h"
+#include "exchange/request.h"
 #include "exchange/watch_process.h"
+#include "output/output.h"
+#include "process/process.h"
+#include "text/hex.h"
 
 namespace {
 
 // Runs quodlin-exchange with args after its path and waits for its result
 // line, passing a stop request on. Returns the result, with last and
 // sigpipe as it says them.
-int run_elsewhere(const ExchangeParams &p, std::vector<std::string> args, int &last, bool &sigpipe)
+int run_elsewhere(ExchangeState &x, std::vector<std::string> args, int &last, bool &sigpipe)
 {
     const std::string program = exchange_program();
     if (program.empty()) {
-        step(p, "forked while libusb was in use, and quodlin-exchange is not there to run this in a fresh process");
+        step(x, "forked while libusb was in use, and quodlin-exchange is not there to run this in a fresh process");
         return ELSEWHERE_NONE;
     }
     args.insert(args.begin(), program);
     const int sock = start_detached(std::move(args));
     if (sock < 0) {
-        step(p, "forked while libusb was in use, and %s could not be started", program.c_str());
+        step(x, "forked while libusb was in use, and %s could not be started", program.c_str());
         return ELSEWHERE_NONE;
     }
     std::string said;
@@ -70,8 +71,9 @@ int run_elsewhere(const ExchangeParams &p, std::vector<std::string> args, int &l
 
 } // namespace
 
-int exchange_elsewhere(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
+int exchange_elsewhere(ExchangeState &x, unsigned char *cmd, int cmdlen)
 {
+    const Request &p = x.request;
     const StopWindow stop;
     // A SIGPIPE at its default action waits for the end of the call, as
     // in an exchange here.
@@ -80,8 +82,8 @@ int exchange_elsewhere(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
     // exchange here writes it before its first line.
     static_cast<void>(put_out(""));
     std::vector<std::string> args{std::string(ELSEWHERE_SEND),
-                                  p.hidraw ? "1" : "0",
-                                  p.quiet ? "1" : "0",
+                                  p.transport->name,
+                                  x.quiet ? "1" : "0",
                                   p.verbose ? "1" : "0",
                                   std::to_string(p.wait),
                                   std::to_string(p.timeout_ms),
@@ -93,7 +95,7 @@ int exchange_elsewhere(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
                                   hex_text(cmd, cmdlen)};
     int last = cmd[cmdlen - 1];
     bool sigpipe = false;
-    const int r = run_elsewhere(p, std::move(args), last, sigpipe);
+    const int r = run_elsewhere(x, std::move(args), last, sigpipe);
     cmd[cmdlen - 1] = static_cast<unsigned char>(last);
     if (sigpipe)
         raise(SIGPIPE);
@@ -102,40 +104,15 @@ int exchange_elsewhere(const ExchangeParams &p, unsigned char *cmd, int cmdlen)
 
 int list_elsewhere(int vid, int pid, bool quiet)
 {
-    ExchangeParams p;
-    p.quiet = quiet;
+    const Request req;
+    ExchangeState x{req};
+    x.quiet = quiet;
     static_cast<void>(put_out(""));
     int last = 0;
     bool sigpipe = false;
     const int r = run_elsewhere(
-        p, {std::string(ELSEWHERE_LIST), std::to_string(vid), std::to_string(pid), quiet ? "1" : "0"}, last, sigpipe);
+        x, {std::string(ELSEWHERE_LIST), std::to_string(vid), std::to_string(pid), quiet ? "1" : "0"}, last, sigpipe);
     if (sigpipe)
         raise(SIGPIPE);
     return r;
-}
-
-std::string hex_text(const unsigned char *data, int len)
-{
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (int i = 0; i < len; ++i) {
-        text += DIGITS[data[i] >> 4];
-        text += DIGITS[data[i] & 0xf];
-    }
-    return text;
-}
-
-bool hex_bytes(std::string_view text, std::string &bytes)
-{
-    if (text.size() % 2 != 0)
-        return false;
-    bytes.clear();
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_digit(text[i]);
-        const int lo = hex_digit(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        bytes += static_cast<char>(hi << 4 | lo);
-    }
-    return true;
 }

@@ -9,10 +9,9 @@
 #ifndef QUODLIN_ELSEWHERE_H
 #define QUODLIN_ELSEWHERE_H
 
-#include <string>
 #include <string_view>
 
-#include "exchange/exchange_params.h"
+struct ExchangeState;
 
 // How the call and quodlin-exchange talk over the socket between them: the
 // call writes STOP_NOTE when a stop request comes; quodlin-exchange writes
@@ -32,19 +31,14 @@ constexpr int ELSEWHERE_NONE = -12; // LIBUSB_ERROR_NOT_SUPPORTED
 // went.
 constexpr int ELSEWHERE_LOST = -99; // LIBUSB_ERROR_OTHER
 
-// The exchange p asks for, run by quodlin-exchange; with p's stop requests
-// passed on, and a SIGPIPE raised here where a write there met a closed
-// pipe, as the call would have met it. p has the library's parameters only
-// (no answers, share, reader or watcher: quodlin-exchange has a watcher of
+// The exchange x's request asks for, run by quodlin-exchange; with the stop
+// requests passed on, and a SIGPIPE raised here where a write there met a
+// closed pipe, as the call would have met it. The request is a library
+// caller's (no answers, share or reader: quodlin-exchange has a watcher of
 // its own). What the caller left in stdout's buffer is written first.
-int exchange_elsewhere(const ExchangeParams &p, unsigned char *cmd, int cmdlen);
+int exchange_elsewhere(ExchangeState &x, unsigned char *cmd, int cmdlen);
 
 // print_devs(vid, pid), run by quodlin-exchange.
 int list_elsewhere(int vid, int pid, bool quiet);
-
-// The command's bytes as hexadecimal digits, and back (false for text that
-// is not an even number of hexadecimal digits).
-std::string hex_text(const unsigned char *data, int len);
-bool hex_bytes(std::string_view text, std::string &bytes);
 
 #endif

@@ -19,7 +19,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "finding/whole_file.h"
+#include "finding/sysfs.h"
 
 namespace {
 
@@ -127,17 +127,6 @@ const char *result_words(int code)
     default:
         return "other error";
     }
-}
-
-std::string spaced_hex(const unsigned char *data, int len)
-{
-    std::string s;
-    std::array<char, 4> b{};
-    for (int i = 0; i < len; ++i) {
-        std::snprintf(b.data(), b.size(), i == 0 ? "%02x" : " %02x", data[i]);
-        s += b.data();
-    }
-    return s;
 }
 
 std::string exit_line(int code) { return "exit " + std::to_string(code & 0xff) + ": " + result_words(code); }

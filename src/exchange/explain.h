@@ -17,9 +17,6 @@ using Lines = std::vector<std::string>;
 // "success" for 0, "error" for -1 (the tool's own failure, said above).
 const char *result_words(int code);
 
-// "02 52 1f": bytes as two lowercase hex digits each, a space between.
-std::string spaced_hex(const unsigned char *data, int len);
-
 // "exit 252: no such device": the exit status the shell sees for code.
 std::string exit_line(int code);
 

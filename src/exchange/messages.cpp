@@ -2,15 +2,13 @@
 #include "exchange/messages.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
-#include <fcntl.h>
-
-#include "exchange/answers.h"
-#include "exchange/exchange_params.h"
+#include "exchange/explain.h"
+#include "exchange/request.h"
+#include "output/output.h"
 
 namespace {
 
@@ -30,20 +28,20 @@ std::string as_reader(const char *name, const char *text, std::size_t len)
 // Where every message and step goes: stderr, as given (with --all after
 // the reader's name), in one write so that the messages of readers at once
 // never mix, and for --json's end object the list of them, each as written.
-void emit(const ExchangeParams &p, const char *text, std::size_t len)
+void emit(ExchangeState &x, const char *text, std::size_t len)
 {
-    if (len == 0 || p.quiet)
+    if (len == 0 || x.quiet)
         return;
     std::string line;
-    if (p.reader_name != nullptr) {
-        line = as_reader(p.reader_name, text, len);
+    if (x.request.reader_name != nullptr) {
+        line = as_reader(x.request.reader_name, text, len);
         text = line.data();
         len = line.size();
     }
-    if (p.answers != nullptr)
-        p.answers->messages.emplace_back(text, len);
+    if (x.request.json || x.request.records)
+        x.messages.emplace_back(text, len);
     std::fwrite(text, 1, len, stderr);
-    p.line_open = text[len - 1] != '\n';
+    x.line_open = text[len - 1] != '\n';
 }
 
 // The text of format and args, whole however long.
@@ -66,45 +64,68 @@ __attribute__((format(printf, 1, 0))) std::string formatted(const char *format, 
     return text;
 }
 
-void emit_step(const ExchangeParams &p, const std::string &text)
+void emit_step(ExchangeState &x, const std::string &text)
 {
-    const std::string line = (p.line_open ? "\nquodlin: " : "quodlin: ") + text + "\n";
-    emit(p, line.data(), line.size());
+    const std::string line = (x.line_open ? "\nquodlin: " : "quodlin: ") + text + "\n";
+    emit(x, line.data(), line.size());
 }
 
 } // namespace
 
 // printf's own shape, so that the compiler checks every call's format
 // against its arguments (the format attribute in messages.h).
-void say(const ExchangeParams &p, const char *format, ...) // NOLINT(cert-dcl50-cpp)
+void say(ExchangeState &x, const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
-    if (p.quiet)
+    if (x.quiet)
         return;
     va_list args;
     va_start(args, format);
     // va_start has just set args: clang 14's analyzer misses it.
     const std::string text = formatted(format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
-    emit(p, text.data(), text.size());
+    emit(x, text.data(), text.size());
 }
 
-void step(const ExchangeParams &p, const char *format, ...) // NOLINT(cert-dcl50-cpp)
+void step(ExchangeState &x, const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
-    if (!p.verbose)
+    if (!x.request.verbose)
         return;
     va_list args;
     va_start(args, format);
     const std::string text = formatted(format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
-    emit_step(p, text);
+    emit_step(x, text);
 }
 
-void step_lines(const ExchangeParams &p, const std::vector<std::string> &lines)
+void step_lines(ExchangeState &x, const std::vector<std::string> &lines)
 {
-    if (!p.verbose)
+    if (!x.request.verbose)
         return;
     for (const std::string &l : lines)
-        emit_step(p, l);
+        emit_step(x, l);
 }
 
-bool descriptor_closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+void say_not_found(ExchangeState &x)
+{
+    if (x.looking)
+        return;
+    const Request &r = x.request;
+    const std::string criteria = criteria_text(r.criteria);
+    // Without a selector the criteria alone say what was looked for.
+    const char *tail = criteria.c_str() + (r.selector == nullptr && !criteria.empty() ? 1 : 0);
+    say(x, "Device not found: %s%s\n", r.selector != nullptr ? r.selector : "", tail);
+}
+
+int usb_started(ExchangeState &x, int rc)
+{
+    if (rc < 0)
+        step(x, "could not start libusb: %s", result_words(rc));
+    return rc;
+}
+
+void say_output_error(ExchangeState &x, int err)
+{
+    const std::string text = output_error_text(err);
+    if (!text.empty())
+        say(x, "%s", text.c_str());
+}

@@ -11,15 +11,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "exchange/exchange_params.h"
 #include "exchange/explain.h"
-#include "finding/find.h"
-#include "exchange/answers.h"
-#include "exchange/exchange_params.h"
 #include "exchange/messages.h"
-#include "finding/naming.h"
-#include "process/stop.h"
-#include "finding/sysfs.h"
+#include "exchange/request.h"
+#include "finding/find.h"
+#include "process/process.h"
 
 namespace {
 
@@ -80,7 +76,8 @@ namespace {
 // The file the turn at dev is taken on: its sysfs directory; without sysfs,
 // for a usbfs run, a file of its usbfs node. Returns it, or -1 having said
 // why there is none.
-int open_turn_file(const ExchangeParams &p, libusb_device *dev, const DeviceSpot &spot, Turn &turn, std::string &on)
+int open_turn_file(ExchangeState &x, libusb_device *dev, bool on_node_too, const DeviceSpot &spot, Turn &turn,
+                   std::string &on)
 {
     on = sysfs_dir_path(dev);
     const int dir = open_sysfs_dir(dev);
@@ -89,23 +86,23 @@ int open_turn_file(const ExchangeParams &p, libusb_device *dev, const DeviceSpot
     const int err = errno;
     if (sysfs_shows_usb()) {
         // libusb listed it through sysfs, which no longer has it.
-        say_not_found(p);
-        step_lines(p, explain_gone(spot.name, on));
+        say_not_found(x);
+        step_lines(x, explain_gone(spot.name, on));
         return -1;
     }
-    if (p.hidraw) {
-        say(p, "No hidraw node for %s\n", spot.name);
-        step_lines(p, explain_no_sysfs(on, err, true, ""));
+    if (!on_node_too) {
+        say(x, "No hidraw node for %s\n", spot.name);
+        step_lines(x, explain_no_sysfs(on, err, true, ""));
         return -1;
     }
     const std::string node = usbfs_node(dev);
-    step_lines(p, explain_no_sysfs(on, err, false, node));
+    step_lines(x, explain_no_sysfs(on, err, false, node));
     on = node;
     const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         // libusb has it open, yet it is not there: it went since.
-        say_not_found(p);
-        step_lines(p, explain_gone(spot.name, node));
+        say_not_found(x);
+        step_lines(x, explain_gone(spot.name, node));
         return -1;
     }
     turn.on_node = true;
@@ -114,15 +111,14 @@ int open_turn_file(const ExchangeParams &p, libusb_device *dev, const DeviceSpot
 
 } // namespace
 
-int take_turn(const ExchangeParams &p, libusb_device *dev, Turn &turn, DeviceSpot &spot)
+int take_turn(ExchangeState &x, libusb_device *dev, bool on_node_too, Turn &turn, DeviceSpot &spot)
 {
     const int r = device_spot(dev, spot);
     if (r < 0)
         return r;
-    if (p.answers != nullptr)
-        p.answers->reader = spot.name;
+    x.reader = spot.name;
     std::string on;
-    const int fd = open_turn_file(p, dev, spot, turn, on);
+    const int fd = open_turn_file(x, dev, on_node_too, spot, turn, on);
     if (fd < 0)
         return LIBUSB_ERROR_NO_DEVICE;
     const auto began = Clock::now();
@@ -130,21 +126,21 @@ int take_turn(const ExchangeParams &p, libusb_device *dev, Turn &turn, DeviceSpo
     const long waited =
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
     if (t == LIBUSB_ERROR_BUSY) {
-        say(p, "Device busy: %s\n", spot.name);
-        if (p.verbose)
-            step_lines(p, explain_turn_busy(lock_holder(turn.dir), waited));
+        say(x, "Device busy: %s\n", spot.name);
+        if (x.request.verbose)
+            step_lines(x, explain_turn_busy(lock_holder(turn.dir), waited));
     }
     // The turn is the directory's: had the reader gone while this run
     // waited, it is a gone device's, and what sysfs shows at its port now
     // is another device, whose turn another run may have.
     if (t == 0 && !turn.on_node && !sysfs_dir_still_shown(dev, turn.dir)) {
         turn.release();
-        say_not_found(p);
-        step_lines(p, explain_gone(spot.name, on));
+        say_not_found(x);
+        step_lines(x, explain_gone(spot.name, on));
         return LIBUSB_ERROR_NO_DEVICE;
     }
     if (t == 0)
-        step(p, "waited %ld ms for the turn on %s", waited, on.c_str());
+        step(x, "waited %ld ms for the turn on %s", waited, on.c_str());
     return t;
 }
 

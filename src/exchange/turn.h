@@ -10,10 +10,10 @@
 
 #include <chrono>
 
-#include "process/in_flight_files.h"
+#include "process/process.h"
 
 struct DeviceSpot;
-struct ExchangeParams;
+struct ExchangeState;
 // The tag names the same type as libusb.h's typedef.
 struct libusb_device;
 
@@ -56,18 +56,20 @@ struct Turn {
 // Takes nothing else, and says nothing.
 int turn_take(Turn &turn, int dir);
 
-// The turn at dev for the exchange p, by its sysfs directory, with dev's
-// place and name put in spot: as turn_take, having said "Device busy: NAME"
-// for LIBUSB_ERROR_BUSY; or the code of a descriptor that cannot be read.
+// The turn at dev for the exchange x, by its sysfs directory, with dev's
+// place and name put in spot (and its name in x.reader): as turn_take,
+// having said "Device busy: NAME" for LIBUSB_ERROR_BUSY; or the code of a
+// descriptor that cannot be read.
 // A turn had at a directory that sysfs no longer shows at dev's port (the
 // reader went away while the run waited, and another may be there now) is
 // let go again: LIBUSB_ERROR_NO_DEVICE, having said "Device not found".
 // A device whose directory has gone while sysfs shows others is gone:
 // "Device not found: SELECTOR" and LIBUSB_ERROR_NO_DEVICE. Where sysfs
-// shows no USB device at all, a usbfs run takes the turn on its own file of
-// the usbfs node (on_node), and a hidraw run, which cannot find its node,
-// says "No hidraw node for NAME" for LIBUSB_ERROR_NO_DEVICE.
-int take_turn(const ExchangeParams &p, libusb_device *dev, Turn &turn, DeviceSpot &spot);
+// shows no USB device at all, a run whose transport allows it (on_node_too:
+// usbfs) takes the turn on its own file of the usbfs node (on_node), and
+// one whose transport finds the reader through sysfs alone (hidraw) cannot
+// find its node: "No hidraw node for NAME" and LIBUSB_ERROR_NO_DEVICE.
+int take_turn(ExchangeState &x, libusb_device *dev, bool on_node_too, Turn &turn, DeviceSpot &spot);
 
 // Within the turn's bound, something else the run waits for (udev to finish
 // with a node) is looked at again after a pause: returns true after it, and

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "process/stop_signals.h"
+#include "process/process.h"
 #include "exchange/watch_protocol.h"
-#include "finding/whole_file.h"
+#include "finding/sysfs.h"
 
 extern char **environ;
 

@@ -1,15 +1,120 @@
 // SPDX-License-Identifier: MIT
 #include "finding/find.h"
 
-#include <string>
+#include <cstring>
 
-#include "finding/device_list.h"
-#include "exchange/exchange_params.h"
-#include "exchange/explain.h"
-#include "exchange/messages.h"
-#include "finding/naming.h"
-#include "finding/sysfs.h"
-#include "exchange/reports.h"
+#include "text/values.h"
+
+UsbSession::UsbSession() : rc(libusb_init(nullptr)) {}
+
+UsbSession::~UsbSession() { end(); }
+
+void UsbSession::end()
+{
+    if (rc >= 0)
+        libusb_exit(nullptr);
+    rc = -1;
+}
+
+void DeviceUnref::operator()(libusb_device *dev) const { libusb_unref_device(dev); }
+
+// ---- The walk over libusb's list
+
+DeviceWalk::~DeviceWalk()
+{
+    if (list != nullptr)
+        libusb_free_device_list(list, 1);
+}
+
+int walk_start(DeviceWalk &walk, const DeviceFilter &filter)
+{
+    walk.filter = filter;
+    const ssize_t n = libusb_get_device_list(nullptr, &walk.list);
+    if (n < 0) {
+        walk.list = nullptr;
+        return static_cast<int>(n);
+    }
+    return 0;
+}
+
+namespace {
+
+// The name of a listed device.
+void name_of(char *buf, std::size_t size, const libusb_device_descriptor &desc, libusb_device *dev)
+{
+    device_name(buf, size, desc.idVendor, desc.idProduct, libusb_get_bus_number(dev), libusb_get_device_address(dev));
+}
+
+// Whether c's device has the criteria's port path and serial number.
+// Returns 1, 0, or a negative libusb code.
+int meets(DeviceWalk &walk, const Criteria &criteria, Candidate &c)
+{
+    if (criteria.port.depth > 0 && !(port_of(c.dev) == criteria.port))
+        return 0;
+    if (!criteria.has_serial)
+        return 1;
+    const int r = device_facts(walk.udev, c.dev, c.facts);
+    if (r < 0)
+        return r;
+    c.facts_read = true;
+    // A device without a serial number has none to match.
+    return !c.facts.serial.empty() && c.facts.serial == criteria.serial ? 1 : 0;
+}
+
+bool passes(const DeviceFilter &filter, const Candidate &c)
+{
+    if (filter.by_ids) {
+        const int product = filter.pid == -1 ? c.desc.idProduct : filter.pid;
+        return c.desc.idVendor == filter.vid && c.desc.idProduct == product;
+    }
+    if (filter.selector == nullptr)
+        return true;
+    char name[1024];
+    name_of(name, sizeof name, c.desc, c.dev);
+    return std::strstr(name, filter.selector) != nullptr;
+}
+
+} // namespace
+
+int walk_next(DeviceWalk &walk, Candidate &c)
+{
+    while (walk.list != nullptr && walk.list[walk.next] != nullptr) {
+        c = Candidate{};
+        c.dev = walk.list[walk.next++];
+        const int d = libusb_get_device_descriptor(c.dev, &c.desc);
+        if (d < 0) {
+            walk.bad_descriptor = true;
+            return d;
+        }
+        if (!passes(walk.filter, c))
+            continue;
+        const int m = meets(walk, walk.filter.criteria, c);
+        if (m != 0)
+            return m;
+    }
+    return 0;
+}
+
+// ---- A device's place and name
+
+int device_spot(libusb_device *dev, DeviceSpot &spot)
+{
+    libusb_device_descriptor desc;
+    const int d = libusb_get_device_descriptor(dev, &desc);
+    if (d < 0)
+        return d;
+    spot.bus = libusb_get_bus_number(dev);
+    spot.address = libusb_get_device_address(dev);
+    name_of(spot.name, sizeof spot.name, desc, dev);
+    return 0;
+}
+
+std::string usbfs_node(libusb_device *dev)
+{
+    return usbfs_node_path(libusb_get_bus_number(dev), libusb_get_device_address(dev));
+}
+
+// ---- The readers a selection picks
 
 namespace {
 
@@ -46,8 +151,10 @@ int may_take(libusb_device *dev, const libusb_device_descriptor &desc)
     return 1;
 }
 
-} // namespace
-
+// Whether dev's active configuration, as libusb has it from the
+// descriptors, has no interface 0: a wait brings it none, as the kernel
+// makes every interface of a configuration when it sets it. False for a
+// device not configured yet, and where the descriptors cannot be read.
 bool lacks_interface_0(libusb_device *dev)
 {
     libusb_config_descriptor *raw = nullptr;
@@ -62,27 +169,18 @@ bool lacks_interface_0(libusb_device *dev)
     return true;
 }
 
-namespace {
+} // namespace
 
-// Starts walk over the devices whose name holds the selector and that meet
-// the criteria. Returns what walk_start returns.
-int walk_picked(DeviceWalk &walk, const char *selector, const Criteria &criteria)
-{
-    DeviceFilter filter;
-    filter.selector = selector;
-    filter.criteria = criteria;
-    return walk_start(walk, filter);
-}
-
-// The devices find_reader passes, in list order: the first alone, or with
-// every all of them.
-int find_passed(const char *selector, const Criteria &criteria, bool every, std::vector<DeviceRef> &found)
+int find_readers(const char *selector, const Criteria &criteria, bool first_only, std::vector<DeviceRef> &found)
 {
     found.clear();
     if (selector != nullptr && selector[0] == '\0')
         return -1;
+    DeviceFilter filter;
+    filter.selector = selector;
+    filter.criteria = criteria;
     DeviceWalk walk;
-    int r = walk_picked(walk, selector, criteria);
+    int r = walk_start(walk, filter);
     if (r < 0)
         return r;
     Candidate c;
@@ -92,73 +190,46 @@ int find_passed(const char *selector, const Criteria &criteria, bool every, std:
             return may;
         if (may == 1) {
             found.emplace_back(libusb_ref_device(c.dev));
-            if (!every)
+            if (first_only)
                 return 0;
         }
     }
     return r;
 }
 
-// How many devices find_reader may pick from.
-int count_readers(const char *selector, const Criteria &criteria)
-{
-    std::vector<DeviceRef> all;
-    find_passed(selector, criteria, true, all);
-    return static_cast<int>(all.size());
-}
-
-} // namespace
-
-int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found)
+int find_first_reader(const char *selector, const Criteria &criteria, DeviceRef &found)
 {
     found.reset();
     std::vector<DeviceRef> first;
-    const int r = find_passed(selector, criteria, false, first);
+    const int r = find_readers(selector, criteria, true, first);
     if (r == 0 && !first.empty())
         found = std::move(first.front());
     return r;
 }
 
-int find_readers(const char *selector, const Criteria &criteria, std::vector<DeviceRef> &found)
+int reader_there(libusb_device *dev, bool node, bool &never_interface_0)
 {
-    return find_passed(selector, criteria, true, found);
+    Udev u;
+    DeviceFacts facts;
+    const int r = device_facts(u, dev, facts);
+    if (r < 0)
+        return r;
+    never_interface_0 = lacks_interface_0(dev);
+    if (!facts.seen || !facts.settled)
+        return 0;
+    return (facts.interface && (!node || !facts.hidraw.empty())) || never_interface_0 ? 1 : 0;
 }
 
-int reader_for(const ExchangeParams &p, DeviceRef &found)
+std::string chosen_text(libusb_device *dev, const char *selector, const Criteria &criteria)
 {
-    if (p.reader == nullptr)
-        return find_reader(p.selector, p.criteria, found);
-    found.reset(libusb_ref_device(p.reader));
-    return 0;
-}
-
-void tell_chosen(const ExchangeParams &p, libusb_device *dev)
-{
-    if (!p.verbose)
-        return;
     DeviceSpot spot;
     if (device_spot(dev, spot) < 0)
-        return;
+        return "";
     Udev u;
     DeviceFacts facts;
     device_facts(u, dev, facts);
-    step(p, "chose %s port=%s serial=%s (%d matched)", spot.name, encode_value(port_path_text(port_of(dev))).c_str(),
-         encode_value(facts.serial).c_str(), count_readers(p.selector, p.criteria));
-}
-
-void say_not_found(const ExchangeParams &p)
-{
-    if (p.looking)
-        return;
-    const std::string criteria = criteria_text(p.criteria);
-    // Without a selector the criteria alone say what was looked for.
-    const char *tail = criteria.c_str() + (p.selector == nullptr && !criteria.empty() ? 1 : 0);
-    say(p, "Device not found: %s%s\n", p.selector != nullptr ? p.selector : "", tail);
-}
-
-int usb_started(const ExchangeParams &p, int rc)
-{
-    if (rc < 0)
-        step(p, "could not start libusb: %s", result_words(rc));
-    return rc;
+    std::vector<DeviceRef> all;
+    find_readers(selector, criteria, false, all);
+    return std::string("chose ") + spot.name + " port=" + encode_value(port_path_text(port_of(dev))) +
+           " serial=" + encode_value(facts.serial) + " (" + std::to_string(all.size()) + " matched)";
 }

@@ -1,57 +1,129 @@
 // SPDX-License-Identifier: MIT
-// Finding the reader an exchange is for. Not public (dev_open, in device.h,
-// is built on it).
+// Finding the reader's devices: libusb's session, its list of devices
+// walked once in list order (the one loop over the devices, for finding a
+// reader and for listing them), a device's place and name, and the readers
+// a selection picks. Not public (dev_open, in device.h, is built on it).
 #ifndef QUODLIN_FIND_H
 #define QUODLIN_FIND_H
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <libusb.h>
 
-#include "finding/criteria.h"
+#include "finding/sysfs.h"
+#include "process/process.h"
 
-struct ExchangeParams;
+// One libusb lifetime on the default context: rc is libusb_init's result.
+// A child forked meanwhile leaves libusb alone.
+struct UsbSession {
+    LibusbInUse in_use;
+    int rc;
+    UsbSession();
+    UsbSession(const UsbSession &) = delete;
+    UsbSession &operator=(const UsbSession &) = delete;
+    ~UsbSession();
+    // Ends the session early; the destructor then does nothing.
+    void end();
+};
 
 // A reference of our own to a device, let go with libusb_unref_device. It
 // must go before libusb's session ends.
 struct DeviceUnref {
-    void operator()(libusb_device *dev) const { libusb_unref_device(dev); }
+    void operator()(libusb_device *dev) const;
 };
 using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
 
-// The first device in list order whose name holds the selector (null: any
-// name) and that has the criteria's port path and serial number, passing
-// over hubs and devices whose interface 0 is not of the HID class, into
-// found (left null when none matches). libusb must be initialised. Returns
-// 0, -1 for an empty selector, or the code of a failed lookup.
-int find_reader(const char *selector, const Criteria &criteria, DeviceRef &found);
+// ---- The walk over libusb's list
 
-// Whether dev's active configuration, as libusb has it from the
-// descriptors, has no interface 0: a wait brings it none, as the kernel
-// makes every interface of a configuration when it sets it, so such a
-// device is there as it is, and its claim says what it lacks. False for a
-// device not configured yet, and where the descriptors cannot be read.
-bool lacks_interface_0(libusb_device *dev);
+// What a walk passes on: a device whose name holds selector (null: any
+// name), or with by_ids one of these ids (pid -1: every product of the
+// vendor); either way one with the criteria's port path and serial number.
+struct DeviceFilter {
+    const char *selector = nullptr;
+    bool by_ids = false;
+    int vid = 0;
+    int pid = 0;
+    Criteria criteria;
+};
 
-// With p.verbose, "chose NAME port=PATH serial=SN (N matched)": the device
-// found, and how many find_reader could have picked.
-void tell_chosen(const ExchangeParams &p, libusb_device *dev);
-// Every device find_reader would pass in list order, not the first alone,
-// into found (left empty when none matches). Returns as find_reader does.
-int find_readers(const char *selector, const Criteria &criteria, std::vector<DeviceRef> &found);
+// A device a walk passed on, with its descriptor, and its facts where a
+// serial number had to be read for it (facts_read).
+struct Candidate {
+    libusb_device *dev = nullptr;
+    libusb_device_descriptor desc{};
+    DeviceFacts facts;
+    bool facts_read = false;
+};
 
-// The reader of exchange p: p.reader when the caller found it already, or
-// else as find_reader finds it.
-int reader_for(const ExchangeParams &p, DeviceRef &found);
+// The devices libusb lists, what the walk passes on, and how far it has
+// gone. libusb must be initialised for as long as it lives; udev starts only
+// for a serial number.
+struct DeviceWalk {
+    DeviceFilter filter;
+    libusb_device **list = nullptr;
+    ssize_t next = 0;
+    Udev udev;
+    // Set when the walk ended at a descriptor that cannot be read.
+    bool bad_descriptor = false;
 
-// libusb's start for a look at the readers, whose result is rc: rc, said
-// as a step with p.verbose when it failed. (No fixed message says it: a
-// start that fails in the middle of a wait would end the run unexplained.)
-int usb_started(const ExchangeParams &p, int rc);
+    DeviceWalk() = default;
+    DeviceWalk(const DeviceWalk &) = delete;
+    DeviceWalk &operator=(const DeviceWalk &) = delete;
+    ~DeviceWalk();
+};
 
-// "Device not found: SELECTOR", and the criteria given; nothing while the
-// wait for the reader goes on (p.looking).
-void say_not_found(const ExchangeParams &p);
+// Lists the devices, for the filter. Returns 0, or libusb's negative code.
+int walk_start(DeviceWalk &walk, const DeviceFilter &filter);
+
+// The next device in list order that the filter passes, into c; the list
+// holds it while the walk lives. Returns 1, 0 at the end of the list, or a
+// negative libusb code: a descriptor that cannot be read (bad_descriptor
+// set), or sysfs that cannot be read.
+int walk_next(DeviceWalk &walk, Candidate &c);
+
+// ---- A device's place and name
+
+// Where a device sits on the bus, and its name.
+struct DeviceSpot {
+    int bus = 0;
+    int address = 0;
+    char name[1024] = {}; // "vid_%04x:pid_%04x:bus_%d:device_%d"
+};
+
+// Fills spot for dev. Returns 0, or the code of a descriptor that cannot be
+// read.
+int device_spot(libusb_device *dev, DeviceSpot &spot);
+
+// The device's usbfs node, "/dev/bus/usb/BBB/DDD".
+std::string usbfs_node(libusb_device *dev);
+
+// ---- The readers a selection picks
+
+// The devices in list order whose name holds the selector (null: any name)
+// and that have the criteria's port path and serial number, passing over
+// hubs and devices whose interface 0 is not of the HID class, into found
+// (left empty when none matches): with first_only the first alone. libusb
+// must be initialised. Returns 0, -1 for an empty selector, or the code of
+// a failed lookup.
+int find_readers(const char *selector, const Criteria &criteria, bool first_only, std::vector<DeviceRef> &found);
+
+// The first of them, into found (left null when none matches); returns as
+// find_readers does.
+int find_first_reader(const char *selector, const Criteria &criteria, DeviceRef &found);
+
+// Whether a reader found is there for an exchange yet, as a wait for it
+// looks: sysfs shows it, udev has finished with it and it has its interface
+// 0 (and with node, the interface's hidraw node). One whose configuration
+// will never have an interface 0 is there as it is (never_interface_0 set),
+// and its exchange says what it lacks. Returns 1, 0 for not yet, or
+// LIBUSB_ERROR_NO_MEM when udev cannot start.
+int reader_there(libusb_device *dev, bool node, bool &never_interface_0);
+
+// "chose NAME port=PATH serial=SN (N matched)": the reader found, and how
+// many the selection could have picked; "" when its descriptor cannot be
+// read.
+std::string chosen_text(libusb_device *dev, const char *selector, const Criteria &criteria);
 
 #endif

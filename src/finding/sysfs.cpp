@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -13,9 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "finding/naming.h"
-#include "exchange/reports.h"
-#include "finding/whole_file.h"
+#include "text/values.h"
 
 namespace {
 
@@ -116,6 +115,121 @@ int facts_of(udev *u, libusb_device *dev, DeviceFacts &facts)
 
 } // namespace
 
+// ---- Names
+
+int format_selector(char *buf, std::size_t size, int vid, int pid)
+{
+    return std::snprintf(buf, size, "vid_%04x:pid_%04x", static_cast<unsigned>(vid), static_cast<unsigned>(pid));
+}
+
+void device_name(char *buf, std::size_t size, int vid, int pid, int bus, int address)
+{
+    const int n = format_selector(buf, size, vid, pid);
+    if (n >= 0 && static_cast<std::size_t>(n) < size)
+        std::snprintf(buf + n, size - static_cast<std::size_t>(n), ":bus_%d:device_%d", bus, address);
+}
+
+// ---- Port paths and the criteria
+
+namespace {
+
+constexpr long PORT_NUMBER_MAX = 255;
+
+// A port path's number of 1-255 that text starts with.
+std::size_t read_number(std::string_view text, int &n)
+{
+    long value = 0;
+    const std::size_t digits = read_decimal(text, PORT_NUMBER_MAX, value);
+    n = static_cast<int>(value);
+    return digits;
+}
+
+} // namespace
+
+bool operator==(const PortPath &a, const PortPath &b)
+{
+    if (a.bus != b.bus || a.depth != b.depth)
+        return false;
+    for (int i = 0; i < a.depth; ++i)
+        if (a.ports[static_cast<std::size_t>(i)] != b.ports[static_cast<std::size_t>(i)])
+            return false;
+    return true;
+}
+
+bool parse_port_path(std::string_view text, PortPath &path)
+{
+    PortPath p;
+    std::size_t n = read_number(text, p.bus);
+    if (n == 0 || n == text.size() || text[n] != '-')
+        return false;
+    text.remove_prefix(n + 1);
+    for (;;) {
+        int port = 0;
+        n = read_number(text, port);
+        if (n == 0 || p.depth == PORTS_MAX)
+            return false;
+        p.ports[static_cast<std::size_t>(p.depth++)] = static_cast<std::uint8_t>(port);
+        text.remove_prefix(n);
+        if (text.empty())
+            break;
+        if (text[0] != '.')
+            return false;
+        text.remove_prefix(1);
+    }
+    path = p;
+    return true;
+}
+
+std::string port_path_text(const PortPath &path)
+{
+    if (path.depth == 0)
+        return "";
+    std::string text = std::to_string(path.bus);
+    for (int i = 0; i < path.depth; ++i)
+        text += (i == 0 ? "-" : ".") + std::to_string(path.ports[static_cast<std::size_t>(i)]);
+    return text;
+}
+
+PortPath port_of(libusb_device *dev)
+{
+    PortPath port;
+    port.bus = libusb_get_bus_number(dev);
+    const int n = libusb_get_port_numbers(dev, port.ports.data(), PORTS_MAX);
+    port.depth = n > 0 ? n : 0;
+    return port;
+}
+
+std::string criteria_text(const Criteria &c)
+{
+    std::string text;
+    if (c.port.depth > 0)
+        text += " port=" + port_path_text(c.port);
+    if (c.has_serial)
+        text += " serial=" + encode_value(c.serial);
+    return text;
+}
+
+std::string whole_file(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::array<char, 4096> buf{};
+    std::string text;
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+// ---- What sysfs shows
+
 Udev::~Udev()
 {
     if (u_ != nullptr)
@@ -181,37 +295,28 @@ udev_device *usb_device_of(udev_device *d)
     return udev_device_get_parent_with_subsystem_devtype(d, "usb", "usb_device");
 }
 
-bool may_concern(udev_device *d, const char *selector, const Criteria &criteria)
+// What sysfs tells of an event's device; unknown where it does not tell
+// it all.
+EventDevice event_device(udev_device *usb)
 {
-    const char *action = udev_device_get_action(d);
-    if (is(action, "remove") || is(action, "unbind"))
-        return false;
-    udev_device *usb = usb_device_of(d);
-    if (usb == nullptr)
-        return false;
+    EventDevice e;
     const char *vid = udev_device_get_sysattr_value(usb, "idVendor");
     const char *pid = udev_device_get_sysattr_value(usb, "idProduct");
     const char *bus = udev_device_get_sysattr_value(usb, "busnum");
     const char *address = udev_device_get_sysattr_value(usb, "devnum");
     if (vid == nullptr || pid == nullptr || bus == nullptr || address == nullptr)
-        return true;
-    // The device's name, from what sysfs tells of it.
-    char name[1024];
-    std::snprintf(name, sizeof name, "vid_%s:pid_%s:bus_%s:device_%s", vid, pid, bus, address);
-    if (selector != nullptr && std::strstr(name, selector) == nullptr)
-        return false;
-    if (criteria.port.depth > 0) {
-        PortPath port;
-        const char *sysname = udev_device_get_sysname(usb);
-        if (sysname == nullptr || !parse_port_path(sysname, port) || !(port == criteria.port))
-            return false;
-    }
-    if (criteria.has_serial) {
-        const char *dir = udev_device_get_syspath(usb);
-        if (dir == nullptr || device_string(dir, "serial") != criteria.serial)
-            return false;
-    }
-    return true;
+        return e;
+    e.known = true;
+    e.vid = static_cast<int>(std::strtol(vid, nullptr, 16));
+    e.pid = static_cast<int>(std::strtol(pid, nullptr, 16));
+    e.bus = static_cast<int>(std::strtol(bus, nullptr, 10));
+    e.address = static_cast<int>(std::strtol(address, nullptr, 10));
+    const char *sysname = udev_device_get_sysname(usb);
+    if (sysname != nullptr && !parse_port_path(sysname, e.port))
+        e.port = PortPath{};
+    if (const char *dir = udev_device_get_syspath(usb))
+        e.serial = device_string(dir, "serial");
+    return e;
 }
 
 } // namespace
@@ -244,12 +349,17 @@ DeviceEvents::~DeviceEvents()
 
 int DeviceEvents::fd() const { return monitor_ != nullptr ? udev_monitor_get_fd(monitor_) : -1; }
 
-bool DeviceEvents::concern(const char *selector, const Criteria &criteria)
+std::vector<EventDevice> DeviceEvents::read()
 {
-    bool concerned = false;
+    std::vector<EventDevice> devices;
     if (monitor_ == nullptr)
-        return false;
-    while (const UdevDevice d{udev_monitor_receive_device(monitor_)})
-        concerned = may_concern(d.get(), selector, criteria) || concerned;
-    return concerned;
+        return devices;
+    while (const UdevDevice d{udev_monitor_receive_device(monitor_)}) {
+        const char *action = udev_device_get_action(d.get());
+        if (is(action, "remove") || is(action, "unbind"))
+            continue;
+        if (udev_device *usb = usb_device_of(d.get()))
+            devices.push_back(event_device(usb));
+    }
+    return devices;
 }

@@ -1,18 +1,88 @@
 // SPDX-License-Identifier: MIT
-// What sysfs tells of a device, through udev, without opening it; the
-// device's own sysfs directory; and udev's events about devices that come.
-// The one user of libudev. Not public.
+// What the system tells of a device without opening it: the names it goes
+// by (the tool's name for it, its port path, its usbfs node), what sysfs
+// shows of it through udev, its own sysfs directory, and udev's events
+// about devices that come. The one user of libudev. Not public.
 #ifndef QUODLIN_SYSFS_H
 #define QUODLIN_SYSFS_H
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
-
-#include "finding/criteria.h"
+#include <string_view>
+#include <vector>
 
 // The tags name the same types as libusb.h's and libudev.h's.
 struct libusb_device;
 struct udev;
 struct udev_monitor;
+
+// ---- Names
+
+// The selector of every device of these ids, "vid_%04x:pid_%04x", into buf;
+// the devices' names start with it. Returns what snprintf returns.
+int format_selector(char *buf, std::size_t size, int vid, int pid);
+
+// A device's name, "vid_%04x:pid_%04x:bus_%d:device_%d", into buf: its
+// selector, then where it sits on the bus.
+void device_name(char *buf, std::size_t size, int vid, int pid, int bus, int address);
+
+// The device's usbfs node, "/dev/bus/usb/BBB/DDD". Inline, for the watcher
+// too, which is built alone.
+inline std::string usbfs_node_path(int bus, int address)
+{
+    std::array<char, 32> node{};
+    std::snprintf(node.data(), node.size(), "/dev/bus/usb/%03d/%03d", bus, address);
+    return node.data();
+}
+
+// The interface of the reader's whose Feature report 0 carries the
+// exchange, and whose driver and node sysfs is asked for.
+constexpr int INTERFACE = 0;
+
+// ---- Port paths and the criteria
+
+// The most ports a path holds below its root hub: libusb_get_port_numbers'
+// limit, and USB's own (seven tiers).
+constexpr int PORTS_MAX = 7;
+
+// A port path, "BUS-P[.P]...": the kernel's name for the device under
+// /sys/bus/usb/devices.
+struct PortPath {
+    int bus = 0;
+    int depth = 0; // how many of ports count; 0 for no path
+    std::array<std::uint8_t, PORTS_MAX> ports{};
+};
+
+bool operator==(const PortPath &a, const PortPath &b);
+
+// Reads a port path: decimal numbers without leading zeros, the bus 1-255,
+// then one to PORTS_MAX ports of 1-255. False when text is not one.
+bool parse_port_path(std::string_view text, PortPath &path);
+
+// The text of a path ("1-2.4"), or "" for no path.
+std::string port_path_text(const PortPath &path);
+
+// Where dev is plugged, as libusb knows it from the kernel: no ports for a
+// root hub.
+PortPath port_of(libusb_device *dev);
+
+// What picks a device beside its name: the port path it is plugged into and
+// its serial number, as a user writes them (--port=, --serial=) and as a
+// long listing writes them back; each given or not.
+struct Criteria {
+    PortPath port; // depth 0 when not given
+    bool has_serial = false;
+    std::string serial; // decoded
+};
+
+// The criteria as " port=PATH serial=TEXT", the ones given only, in the
+// form a long listing writes them: the tail of "Device not found".
+std::string criteria_text(const Criteria &c);
+
+// ---- What sysfs shows
 
 // What sysfs tells of a device: "" where it tells nothing (no serial
 // number, no driver bound, no node). The strings are the device's own, byte
@@ -55,6 +125,20 @@ private:
 // show (gone since it was listed) has no facts.
 int device_facts(Udev &u, libusb_device *dev, DeviceFacts &facts);
 
+// A device that an event of udev's is about (the device itself, or the one
+// an interface or a hidraw node of its sits below), as sysfs shows it: ids,
+// bus and address as sysfs writes them; known false where sysfs does not
+// tell them all (it went at once), which is not held against it.
+struct EventDevice {
+    bool known = false;
+    int vid = 0;
+    int pid = 0;
+    int bus = 0;
+    int address = 0;
+    PortPath port;
+    std::string serial;
+};
+
 // udev's events for the usb and hidraw subsystems, from the moment this is
 // made: one that comes between a look for a device and the wait after it
 // waits in the socket.
@@ -67,19 +151,15 @@ struct DeviceEvents {
     int fd() const;
     // Whether udev runs here: without it no event will come.
     bool udev_runs() const { return runs_; }
-    // Reads every event waiting; true when one may make a device be there
-    // whose name holds the selector (null: any name) and that has the
-    // criteria's port path and serial number: an event that adds or
-    // changes something of it, its interfaces or its hidraw node. What
-    // sysfs no longer tells (it went at once) is not held against it.
-    bool concern(const char *selector, const Criteria &criteria);
+    // Reads every event waiting, and gives the devices of those that add or
+    // change something of a device, its interfaces or its hidraw node.
+    std::vector<EventDevice> read();
 
 private:
     Udev u_;
     udev_monitor *monitor_ = nullptr;
     bool runs_ = false;
 };
-
 // Opens dev's own sysfs directory, /sys/bus/usb/devices/BUS-PORT.PORT...,
 // read-only and close-on-exec. It names this device and no other: one
 // enumerated later at the same address has a directory of its own. Returns
@@ -101,5 +181,10 @@ std::string sysfs_dir_path(libusb_device *dev);
 // still reaches the devices through /dev/bus/usb) no device has a
 // directory there, and one that has none is not gone for that.
 bool sysfs_shows_usb();
+
+// What the file at path holds, read through a close-on-exec file of our own
+// (no program another thread starts meanwhile inherits it): a sysfs value,
+// or the process's own maps. "" when it cannot be opened.
+std::string whole_file(const char *path);
 
 #endif

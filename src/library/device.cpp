@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The library's entry points (dev_request_stop is with the accounting of
-// stop requests, in stop.cpp).
+// The library's entry points.
 #include "library/device.h"
 
 #include <algorithm>
@@ -13,19 +12,15 @@
 #include <libusb.h>
 #include <unistd.h>
 
-#include "finding/criteria.h"
-#include "exchange/exchange_params.h"
 #include "exchange/elsewhere.h"
 #include "exchange/explain.h"
-#include "finding/find.h"
-#include "process/in_flight_files.h"
-#include "finding/listing.h"
 #include "exchange/messages.h"
-#include "finding/naming.h"
-#include "exchange/output.h"
-#include "exchange/send.h"
-#include "exchange/wait.h"
-#include "exchange/watch_process.h"
+#include "exchange/request.h"
+#include "finding/find.h"
+#include "finding/wait.h"
+#include "library/listing.h"
+#include "output/output.h"
+#include "process/process.h"
 
 namespace {
 
@@ -59,14 +54,13 @@ bool verbose_asked()
 // holding interface 0 as the tool may: with watched each exchange gets a
 // watcher of its own, a process started only when the interface is about
 // to be taken.
-int send_from_library(ExchangeParams p, unsigned char *cmd, int cmdlen, bool watched)
+int send_from_library(Request req, unsigned char *cmd, int cmdlen, bool watched)
 {
-    Watcher watcher;
-    if (watched)
-        p.watcher = &watcher;
-    p.verbose = verbose_asked();
-    const int r = send_exchange(p, cmd, cmdlen);
-    step(p, "returned %d: %s", r, result_words(r));
+    req.watched = watched;
+    req.verbose = verbose_asked();
+    ExchangeState x{req};
+    const int r = req.transport->exchange(x, cmd, cmdlen);
+    step(x, "returned %d: %s", r, result_words(r));
     return r;
 }
 
@@ -99,7 +93,7 @@ extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
     if (libusb_inherited())
         return ELSEWHERE_NONE;
     DeviceRef dev;
-    const int r = find_reader(devpath, Criteria{}, dev);
+    const int r = find_first_reader(devpath, Criteria{}, dev);
     if (r < 0 || !dev)
         return r;
     // The open handle holds its own reference to the device.
@@ -115,19 +109,19 @@ extern "C" int dev_send_cmd(char *devpath, unsigned char *cmd, int cmdlen)
     // refuses it.
     if (devpath == nullptr)
         return -1;
-    ExchangeParams p;
-    p.selector = devpath;
-    return send_from_library(p, cmd, cmdlen, true);
+    Request req;
+    req.selector = devpath;
+    return send_from_library(req, cmd, cmdlen, true);
 }
 
 extern "C" int dev_send_cmd_hidraw(char *devpath, unsigned char *cmd, int cmdlen)
 {
     if (devpath == nullptr)
         return -1;
-    ExchangeParams p;
-    p.selector = devpath;
-    p.hidraw = true;
-    return send_from_library(p, cmd, cmdlen, false);
+    Request req;
+    req.selector = devpath;
+    req.transport = &HIDRAW;
+    return send_from_library(req, cmd, cmdlen, false);
 }
 
 extern "C" int dev_send_cmd_vid_pid(int pid, int vid, unsigned char *cmd, int cmdlen)
@@ -168,21 +162,24 @@ extern "C" int dev_send_cmd_to(const struct quodlin_target *target, unsigned cha
     quodlin_target known{};
     std::memcpy(&known, target, whole);
 
-    ExchangeParams p;
+    Request req;
     if (given(known.selector))
-        p.selector = known.selector;
-    if (given(known.port) && !parse_port_path(known.port, p.criteria.port))
+        req.selector = known.selector;
+    if (given(known.port) && !parse_port_path(known.port, req.criteria.port))
         return -1;
     if (given(known.serial)) {
-        p.criteria.has_serial = true;
-        p.criteria.serial = known.serial;
+        req.criteria.has_serial = true;
+        req.criteria.serial = known.serial;
     }
-    if (p.selector == nullptr && !p.criteria.any())
+    if (req.selector == nullptr && req.criteria.port.depth == 0 && !req.criteria.has_serial)
         return -1;
     if (!wait_valid(known.wait) || known.timeout_ms < 0 || known.timeout_ms > TIMEOUT_MS_MAX)
         return -1;
-    p.hidraw = known.hidraw != 0;
-    p.wait = known.wait;
-    p.timeout_ms = known.timeout_ms;
-    return send_from_library(p, cmd, cmdlen, true);
+    if (known.hidraw != 0)
+        req.transport = &HIDRAW;
+    req.wait = known.wait;
+    req.timeout_ms = known.timeout_ms;
+    return send_from_library(req, cmd, cmdlen, true);
 }
+
+extern "C" void dev_request_stop(void) { request_stop(); }

@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-// The hexadecimal numbers and byte lists of the command line.
 #include "text/hex.h"
 
 #include <cstdint>
@@ -69,4 +68,41 @@ int hexTouc(char *strcmd, unsigned char *cmd, int cmdlim)
             return 0;
         cmd[count++] = static_cast<unsigned char>(v);
     }
+}
+
+std::string spaced_hex(const unsigned char *data, std::size_t n)
+{
+    if (n == 0)
+        return "";
+    std::string text(3 * n, ' ');
+    hex_columns(data, n, text.data());
+    text.pop_back();
+    return text;
+}
+
+std::string hex_text(const unsigned char *data, int len)
+{
+    const std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
+    std::string columns(3 * n, ' ');
+    hex_columns(data, n, columns.data());
+    std::string text;
+    text.reserve(2 * n);
+    for (std::size_t i = 0; i < columns.size(); i += 3)
+        text.append(columns, i, 2);
+    return text;
+}
+
+bool hex_bytes(std::string_view text, std::string &bytes)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    bytes.clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_digit(text[i]);
+        const int lo = hex_digit(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        bytes += static_cast<char>(hi << 4 | lo);
+    }
+    return true;
 }

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Hexadecimal text: the numbers and byte lists of the command line, and the
-// byte columns of the reply lines and the settings records.
+// Bytes as text, both ways: the hexadecimal numbers and byte lists of the
+// command line, and the one way bytes are written out, as hexadecimal
+// columns (reply lines, settings records, --json, --verbose), beside the
+// text column of a settings record.
 #ifndef QUODLIN_HEX_H
 #define QUODLIN_HEX_H
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 /* The value of one hexadecimal digit, either case, or -1. */
 int hex_digit(char c);
@@ -35,5 +39,20 @@ inline void hex_columns(const unsigned char *data, std::size_t n, char *out)
         *out++ = ' ';
     }
 }
+
+// The n bytes at data as hexadecimal columns with a space between them and
+// none after the last: "02 52 1f"; "" for none.
+std::string spaced_hex(const unsigned char *data, std::size_t n);
+
+// The len bytes at data as hexadecimal digits, two a byte, nothing between;
+// and back (false for text that is not an even number of hexadecimal
+// digits): how a command goes to another process of the library's.
+std::string hex_text(const unsigned char *data, int len);
+bool hex_bytes(std::string_view text, std::string &bytes);
+
+// A byte as the text column of a settings record shows it: only the
+// printable characters show as themselves, as a space would blur where the
+// value starts and ends; everything else is '?'.
+inline char record_text_char(unsigned char b) { return b >= 0x21 && b <= 0x7e ? static_cast<char>(b) : '?'; }
 
 #endif

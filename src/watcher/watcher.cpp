@@ -26,8 +26,9 @@
 #include <string>
 #include <thread>
 
-#include "process/stop_signals.h"
 #include "exchange/watch_protocol.h"
+#include "finding/sysfs.h"
+#include "process/process.h"
 
 namespace {
 
@@ -115,9 +116,7 @@ bool still_claimed(int fd)
 // Opens the usbfs node at the noted bus and address.
 int open_node(const Notes &notes)
 {
-    std::array<char, 32> node{};
-    std::snprintf(node.data(), node.size(), "/dev/bus/usb/%03d/%03d", notes.bus, notes.address);
-    return open(node.data(), O_RDWR | O_CLOEXEC);
+    return open(usbfs_node_path(notes.bus, notes.address).c_str(), O_RDWR | O_CLOEXEC);
 }
 
 // Asks the kernel to bind a driver to interface 0 again: what the caller's

@@ -13,7 +13,8 @@
 #include <sstream>
 
 #include "cases.h"
-#include "finding/criteria.h"
+#include "finding/sysfs.h"
+#include "text/values.h"
 #include "serial_text.h"
 #include "strict_json.h"
 

@@ -91,8 +91,7 @@ check_tree() {
         share/bash-completion/completions/quodlin include/quodlin/device.h \
         include/quodlin/settings.h "$libdir/pkgconfig/quodlin.pc" \
         "$libdir/cmake/quodlin/quodlin-config.cmake" "$libdir/cmake/quodlin/quodlin-config-version.cmake" \
-        share/man/man3/libquodlin.3 "$libdir/libquodlin.so.$version" "$libdir/libquodlin$major/quodlin-watch" \
-        "$libdir/libquodlin$major/quodlin-exchange"; do
+        share/man/man3/libquodlin.3 "$libdir/libquodlin.so.$version" "$libdir/libquodlin$major/quodlin-watch"; do
         check "installed $2/$f" test -f "$root/$f"
     done
     check "bin/quodlin is executable" test -x "$root/bin/quodlin"
@@ -100,10 +99,6 @@ check_tree() {
     check "$libdir/libquodlin$major/quodlin-watch is executable, and needs no libquodlin, libusb or libudev" \
         bash -c "test -x '$lib/libquodlin$major/quodlin-watch' &&
             ! readelf -d '$lib/libquodlin$major/quodlin-watch' | grep -Eq 'NEEDED.*(libquodlin|libusb|libudev)'"
-    # And, for a child forked while libusb was in use, its exchanges.
-    check "$libdir/libquodlin$major/quodlin-exchange is executable, and needs no libquodlin" \
-        bash -c "test -x '$lib/libquodlin$major/quodlin-exchange' &&
-            ! readelf -d '$lib/libquodlin$major/quodlin-exchange' | grep -Eq 'NEEDED.*libquodlin'"
     check "libquodlin.so -> libquodlin.so.$major -> libquodlin.so.$version" \
         test "$(readlink "$lib/libquodlin.so")" = "libquodlin.so.$major" \
         -a "$(readlink "$lib/libquodlin.so.$major")" = "libquodlin.so.$version"
@@ -113,9 +108,11 @@ check_tree() {
     check "the executable carries the library (no libquodlin in NEEDED)" \
         bash -c "! readelf -d '$root/bin/quodlin' | grep -q 'NEEDED.*libquodlin'"
     local private=()
-    for f in criteria.h exchange.h hex.h hidraw.h lookup.h options.h output.h stop_signals.h target.h usbfs.h \
-        wait.h watch_process.h watch_protocol.h watcher.h public_api.h device_list.h exchange_params.h find.h listing.h \
-        messages.h naming.h reports.h send.h stop.h sysfs.h turn.h whole_file.h; do
+    # Every header of src/ but the two public ones, the header the shared
+    # library is compiled with, and those of earlier releases' sources.
+    for f in $(find "$here/../../src" -name '*.h' ! -name device.h ! -name settings.h -exec basename {} \;) \
+        public_api.h criteria.h device_list.h exchange_params.h hidraw.h in_flight_files.h lookup.h naming.h \
+        record_text.h records.h reports.h send.h stop.h stop_signals.h target.h usbfs.h watcher.h whole_file.h; do
         [ -e "$root/include/quodlin/$f" ] && private+=("$f")
     done
     check "no private header installed" test ${#private[@]} = 0

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "finding/criteria.h"
+#include "finding/sysfs.h"
+#include "text/values.h"
 
 namespace {
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "finding/criteria.h"
+#include "finding/sysfs.h"
+#include "text/values.h"
 #include "text/json.h"
-#include "text/json_objects.h"
+#include "output/json_objects.h"
 #include "serial_text.h"
 #include "strict_json.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "exchange/output.h"
+#include "output/output.h"
 
 #include <cerrno>
 #include <chrono>
@@ -10,9 +10,8 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
-#include "library/device.h"
 #include "text/hex.h"
-#include "process/stop.h"
+#include "process/process.h"
 
 namespace {
 
@@ -142,7 +141,7 @@ int output_failed(ReplyLine &line, int err)
     if (line.sink.share != nullptr) {
         if (line.sink.share->failed.exchange(true))
             return -EPIPE;
-        dev_request_stop();
+        request_stop();
     }
     return -err;
 }
@@ -226,27 +225,9 @@ int put_out(std::string_view text)
     return write_out(line, false);
 }
 
-SigpipeHold::SigpipeHold()
+std::string output_error_text(int err)
 {
-    struct sigaction now {};
-    if (sigaction(SIGPIPE, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL)
-        return;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    held_ = pthread_sigmask(SIG_BLOCK, &pipe, &before_) == 0;
+    return err == EPIPE ? "" : std::string("Cannot write output: ") + std::strerror(err) + "\n";
 }
 
-SigpipeHold::~SigpipeHold()
-{
-    // A pending SIGPIPE that the mask before did not block is delivered as
-    // the call returns.
-    if (held_)
-        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-}
-
-void report_output_error(int err)
-{
-    if (err != EPIPE)
-        std::fprintf(stderr, "Cannot write output: %s\n", std::strerror(err));
-}
+void report_output_error(int err) { std::fputs(output_error_text(err).c_str(), stderr); }

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
-#include "finding/listing.h"
+#include "library/listing.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
-#include "finding/device_list.h"
+#include <libusb.h>
+
 #include "finding/find.h"
-#include "text/json_objects.h"
-#include "finding/naming.h"
-#include "exchange/output.h"
+#include "finding/wait.h"
+#include "output/json_objects.h"
+#include "output/output.h"
+#include "text/values.h"
 
 namespace {
 
@@ -41,7 +43,8 @@ int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool
     int out_err = 0;
     while (out_err == 0 && (r = walk_next(walk, c)) > 0) {
         char name[1024];
-        format_name(name, sizeof name, c.desc, c.dev);
+        device_name(name, sizeof name, c.desc.idVendor, c.desc.idProduct, libusb_get_bus_number(c.dev),
+                    libusb_get_device_address(c.dev));
         int printed = 0;
         if (form != ListForm::Names) {
             // The walk read sysfs only for a serial number.
@@ -96,15 +99,60 @@ int any_listed(int vid, int pid, const Criteria &criteria)
         return r;
     Candidate c;
     while ((r = walk_next(walk, c)) > 0) {
-        // The walk read sysfs only for a serial number.
-        if (!c.facts_read && (r = device_facts(walk.udev, c.dev, c.facts)) < 0)
-            return r;
         // As a command takes it: one still being configured has no
         // interface 0 yet, and so no driver or node to list.
-        if (c.facts.seen && c.facts.settled && (c.facts.interface || lacks_interface_0(c.dev)))
-            return 1;
+        bool never_interface_0 = false;
+        if ((r = reader_there(c.dev, false, never_interface_0)) != 0)
+            return r;
     }
     if (walk.bad_descriptor)
         return -1;
     return r;
+}
+
+namespace {
+
+// One look for a device to list: 1 when one is there, 0 when none is yet,
+// or the code of a failed lookup.
+int look_for_listing(int vid, int pid, const Criteria &criteria)
+{
+    const UsbSession usb;
+    if (usb.rc < 0)
+        return usb.rc;
+    return any_listed(vid, pid, criteria);
+}
+
+} // namespace
+
+int wait_for_listing(int vid, int pid, const Criteria &criteria, int wait)
+{
+    if (wait == WAIT_NONE)
+        return 0;
+    char selector[64];
+    format_selector(selector, sizeof selector, vid, pid);
+    // A pid of -1 lists every product of the vendor: the events of any of
+    // them may bring one.
+    char vendor[64];
+    std::snprintf(vendor, sizeof vendor, "vid_%04x:", static_cast<unsigned>(vid));
+    ReaderWait until(wait, pid == -1 ? vendor : selector, criteria);
+    int r;
+    for (;;) {
+        r = look_for_listing(vid, pid, criteria);
+        if (r != 0)
+            break;
+        const int next = until.next();
+        if (next == LIBUSB_ERROR_TIMEOUT) {
+            // The bound has passed: once more, as if there were no wait.
+            r = look_for_listing(vid, pid, criteria);
+            break;
+        }
+        if (next < 0)
+            return next;
+    }
+    if (r == 1)
+        return 0;
+    if (r < 0)
+        return r;
+    std::fprintf(stderr, "Device not found: %s%s\n", selector, criteria_text(criteria).c_str());
+    return LIBUSB_ERROR_NO_DEVICE;
 }

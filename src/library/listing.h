@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Listing the reader's devices (print_devs is in device.h). Not public; no
-// libusb here.
+// Listing the reader's devices (print_devs is in device.h, the tool's -l in
+// main), and waiting for one to list (--wait). Not public; no libusb here.
 #ifndef QUODLIN_LISTING_H
 #define QUODLIN_LISTING_H
 
-#include "finding/criteria.h"
+#include "finding/sysfs.h"
 
 // How a listing shows each device: its name alone, its name and its fields
 // (--long), or those as a JSON object (--json).
@@ -24,5 +24,13 @@ int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool
 // libusb code (-1 for a descriptor that cannot be read). libusb must be
 // initialised.
 int any_listed(int vid, int pid, const Criteria &criteria);
+
+// For a listing with --wait: waits (as an exchange waits for its reader)
+// until a device of these ids with the criteria is there as a command takes
+// it (any_listed). Returns 0 then, at once without a wait, or
+// LIBUSB_ERROR_NO_DEVICE having said "Device not found: vid_%04x:pid_%04x"
+// with the criteria when the bound passed first, or the code of a failed
+// lookup.
+int wait_for_listing(int vid, int pid, const Criteria &criteria, int wait);
 
 #endif

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange/reports.h"
+#include "output/output.h"
 #include "finding/sysfs.h"
 
 // A device as a long listing shows it: its name, its ids as 4-digit
@@ -30,8 +30,5 @@ std::string record_object(std::string_view reader, int id, const unsigned char *
 // status the run ends with, and each message stderr carried, as written
 // (as json_value writes a value).
 std::string end_object(std::string_view reader, int status, const std::vector<std::string> &messages);
-
-// n bytes as hex pairs with a space between them, and none after the last.
-std::string hex_pairs(const unsigned char *data, std::size_t n);
 
 #endif

@@ -1,23 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "finding/criteria.h"
+#include "text/values.h"
 
 #include <cstdio>
-#include <string_view>
 
 #include "text/hex.h"
 
 namespace {
-
-constexpr long PORT_NUMBER_MAX = 255;
-
-// A port path's number of 1-255 that text starts with.
-std::size_t read_number(std::string_view text, int &n)
-{
-    long value = 0;
-    const std::size_t digits = read_decimal(text, PORT_NUMBER_MAX, value);
-    n = static_cast<int>(value);
-    return digits;
-}
 
 // What a shell acts on even inside double quotes or where a word starts:
 // written out, so that a value pasted inside single quotes is taken as it
@@ -45,50 +33,6 @@ std::size_t read_decimal(std::string_view text, long max, long &n)
         ++i;
     }
     return i;
-}
-
-bool operator==(const PortPath &a, const PortPath &b)
-{
-    if (a.bus != b.bus || a.depth != b.depth)
-        return false;
-    for (int i = 0; i < a.depth; ++i)
-        if (a.ports[static_cast<std::size_t>(i)] != b.ports[static_cast<std::size_t>(i)])
-            return false;
-    return true;
-}
-
-bool parse_port_path(std::string_view text, PortPath &path)
-{
-    PortPath p;
-    std::size_t n = read_number(text, p.bus);
-    if (n == 0 || n == text.size() || text[n] != '-')
-        return false;
-    text.remove_prefix(n + 1);
-    for (;;) {
-        int port = 0;
-        n = read_number(text, port);
-        if (n == 0 || p.depth == PORTS_MAX)
-            return false;
-        p.ports[static_cast<std::size_t>(p.depth++)] = static_cast<std::uint8_t>(port);
-        text.remove_prefix(n);
-        if (text.empty())
-            break;
-        if (text[0] != '.')
-            return false;
-        text.remove_prefix(1);
-    }
-    path = p;
-    return true;
-}
-
-std::string port_path_text(const PortPath &path)
-{
-    if (path.depth == 0)
-        return "";
-    std::string text = std::to_string(path.bus);
-    for (int i = 0; i < path.depth; ++i)
-        text += (i == 0 ? "-" : ".") + std::to_string(path.ports[static_cast<std::size_t>(i)]);
-    return text;
 }
 
 bool decode_value(std::string_view text, std::string &value)
@@ -130,14 +74,4 @@ std::string encode_value(std::string_view value)
         out += esc;
     }
     return out;
-}
-
-std::string criteria_text(const Criteria &c)
-{
-    std::string text;
-    if (c.port.depth > 0)
-        text += " port=" + port_path_text(c.port);
-    if (c.has_serial)
-        text += " serial=" + encode_value(c.serial);
-    return text;
 }

@@ -11,9 +11,12 @@
 #include <string_view>
 
 #include <pthread.h>
-#include <signal.h>
 
-#include "exchange/reports.h"
+// Command bytes carried by one report, and bytes in one reply report: the
+// most either way of reaching the device is asked to move at once.
+constexpr int CMD_MAX = 8;
+constexpr int REPORT_LEN = 8;
+constexpr int REPORT_MAX = CMD_MAX > REPORT_LEN ? CMD_MAX : REPORT_LEN;
 
 // One reply line, and how much of it has reached stdout. A stop can leave
 // part of it unwritten; it is finished once the device has been handed back.
@@ -58,32 +61,12 @@ struct ReplyLine {
     bool locked = false;
 
     ReplyLine() = default;
-    explicit ReplyLine(const LineSink &s) : sink(s) {}
     ReplyLine(const ReplyLine &) = delete;
     ReplyLine &operator=(const ReplyLine &) = delete;
     // Lets the sink's lock go, should reply_finish never have been reached.
     ~ReplyLine();
 
     bool pending() const { return written < text.size(); }
-};
-
-// SIGPIPE held back in this thread for the length of an exchange, where it
-// is at its default action: a reply line written to a pipe whose reader has
-// gone must not end the process with interface 0 still taken. A SIGPIPE
-// raised or sent meanwhile stays pending, and is delivered when this goes,
-// once the device has been handed back. A handler (the tool's turns SIGPIPE
-// into a stop request) or an ignored SIGPIPE is left as it is: neither ends
-// the process, so nothing is blocked and each reply line costs one write.
-class SigpipeHold {
-public:
-    SigpipeHold();
-    SigpipeHold(const SigpipeHold &) = delete;
-    SigpipeHold &operator=(const SigpipeHold &) = delete;
-    ~SigpipeHold();
-
-private:
-    bool held_ = false;
-    sigset_t before_{};
 };
 
 // What reply_put returns when a stop request ended the wait for a stdout
@@ -95,7 +78,7 @@ constexpr int REPLY_HELD = 1;
 // left in stdout's buffer. A non-blocking stdout is waited for, never given
 // up on; so is the sink's lock. Returns 0 once the line is out, REPLY_HELD,
 // or the errno of an output error, negated (said by the caller: see
-// report_output_error). Once one exchange of the sink's has met an output
+// output_error_text). Once one exchange of the sink's has met an output
 // error, the others' lines are -EPIPE: nothing more to say.
 int reply_put(ReplyLine &line, const unsigned char (&report)[REPORT_LEN]);
 
@@ -114,8 +97,12 @@ int reply_finish(ReplyLine &line);
 // has been handed back. Returns 0 or the errno of an output error.
 int put_out(std::string_view text);
 
-// A closed pipe means the reader has gone: stop quietly, as a filter does.
-// Anything else is said on stderr as "Cannot write output: REASON".
+// What an output error is said as: "Cannot write output: REASON" and a line
+// end; "" for a closed pipe, which means the reader has gone: stop quietly,
+// as a filter does.
+std::string output_error_text(int err);
+
+// That said on stderr.
 void report_output_error(int err);
 
 #endif

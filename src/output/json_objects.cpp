@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "text/json_objects.h"
+#include "output/json_objects.h"
 
 #include <cstdio>
 
 #include "text/hex.h"
 #include "text/json.h"
-#include "text/record_text.h"
 
 namespace {
 
@@ -20,16 +19,6 @@ std::string hex4(int id)
 JsonObject &reader_key(JsonObject &o, std::string_view reader) { return o.string_or_null("reader", reader); }
 
 } // namespace
-
-std::string hex_pairs(const unsigned char *data, std::size_t n)
-{
-    if (n == 0)
-        return "";
-    std::string text(3 * n, ' ');
-    hex_columns(data, n, text.data());
-    text.pop_back();
-    return text;
-}
 
 std::string device_object(std::string_view name, int vid, int pid, int bus, int address, std::string_view port,
                           const DeviceFacts &facts)
@@ -52,7 +41,7 @@ std::string device_object(std::string_view name, int vid, int pid, int bus, int 
 std::string report_object(std::string_view reader, const unsigned char (&report)[REPORT_LEN])
 {
     JsonObject o("report");
-    return reader_key(o, reader).string("report", hex_pairs(report, REPORT_LEN)).line();
+    return reader_key(o, reader).string("report", spaced_hex(report, REPORT_LEN)).line();
 }
 
 std::string record_object(std::string_view reader, int id, const unsigned char *value, int len)
@@ -62,7 +51,7 @@ std::string record_object(std::string_view reader, int id, const unsigned char *
     for (std::size_t i = 0; i < n; ++i)
         text[i] = record_text_char(value[i]);
     JsonObject o("record");
-    return reader_key(o, reader).number("id", id).string("value", hex_pairs(value, n)).string("text", text).line();
+    return reader_key(o, reader).number("id", id).string("value", spaced_hex(value, n)).string("text", text).line();
 }
 
 std::string end_object(std::string_view reader, int status, const std::vector<std::string> &messages)
