@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "exchange/elsewhere.h"
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,23 @@
 #include "text/hex.h"
 
 namespace {
+
+// The decimal numbers text starts with, one after another, each after
+// blanks: false where one is missing or out of an int's range.
+template <std::size_t N> bool read_numbers(const std::string &text, std::array<int, N> &numbers)
+{
+    const char *at = text.c_str();
+    for (int &n : numbers) {
+        char *end = nullptr;
+        errno = 0;
+        const long v = std::strtol(at, &end, 10);
+        if (end == at || errno != 0 || v < INT_MIN || v > INT_MAX)
+            return false;
+        n = static_cast<int>(v);
+        at = end;
+    }
+    return true;
+}
 
 // Runs quodlin-exchange with args after its path and waits for its result
 // line, passing a stop request on. Returns the result, with last and
@@ -61,12 +80,12 @@ int run_elsewhere(ExchangeState &x, std::vector<std::string> args, int &last, bo
             break;
     }
     close(sock);
-    int result = 0;
-    int pipe = 0;
-    if (said.find('\n') == std::string::npos || std::sscanf(said.c_str(), "%d %d %d", &result, &last, &pipe) != 3)
+    std::array<int, 3> said_as{}; // the result, the last byte, SIGPIPE
+    if (said.find('\n') == std::string::npos || !read_numbers(said, said_as))
         return ELSEWHERE_LOST;
-    sigpipe = pipe != 0;
-    return result;
+    last = said_as[1];
+    sigpipe = said_as[2] != 0;
+    return said_as[0];
 }
 
 } // namespace

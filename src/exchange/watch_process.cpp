@@ -153,10 +153,8 @@ int start_detached(std::vector<std::string> args)
         return -1;
     }
     // Made before the clone: the copy only makes system calls.
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), argv.begin(), [](std::string &a) { return a.data(); });
 
     // No handler of the caller's may run in the children: every signal
     // waits until the exec has reset them, and the program takes what it
