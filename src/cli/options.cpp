@@ -39,7 +39,9 @@ int finish_output()
 {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout))
         return 0;
-    report_output_error(errno != 0 ? errno : EIO);
+    // Said even for a closed pipe, where SIGPIPE is ignored: the answer
+    // asked for is all this run was to do.
+    std::fputs(output_error_line(errno != 0 ? errno : EIO).c_str(), stderr);
     return -1;
 }
 

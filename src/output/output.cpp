@@ -225,9 +225,8 @@ int put_out(std::string_view text)
     return write_out(line, false);
 }
 
-std::string output_error_text(int err)
-{
-    return err == EPIPE ? "" : std::string("Cannot write output: ") + std::strerror(err) + "\n";
-}
+std::string output_error_line(int err) { return std::string("Cannot write output: ") + std::strerror(err) + "\n"; }
+
+std::string output_error_text(int err) { return err == EPIPE ? "" : output_error_line(err); }
 
 void report_output_error(int err) { std::fputs(output_error_text(err).c_str(), stderr); }

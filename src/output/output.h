@@ -98,8 +98,11 @@ int reply_finish(ReplyLine &line);
 int put_out(std::string_view text);
 
 // What an output error is said as: "Cannot write output: REASON" and a line
-// end; "" for a closed pipe, which means the reader has gone: stop quietly,
-// as a filter does.
+// end.
+std::string output_error_line(int err);
+
+// What an exchange or a listing says of one: that, but "" for a closed
+// pipe, which means the reader has gone: stop quietly, as a filter does.
 std::string output_error_text(int err);
 
 // That said on stderr.

@@ -204,3 +204,27 @@ TEST_P(Answers, OnStdoutWithStatus0AndNoDevice)
 INSTANTIATE_TEST_SUITE_P(Table, Answers, ::testing::ValuesIn(answer_cases), blackbox::RowName());
 
 }  // namespace
+
+// --help and --version to a pipe nobody reads, where SIGPIPE is ignored (an
+// ignored signal stays ignored across the exec): the write fails, and that
+// is said, as for any other output error, with status 255.
+TEST(AnswerOnAClosedPipe, SaidWithStatus255)
+{
+    const model::Scenario &s = model::scenario("three_same");
+    model::UmockdevBus bus(s);
+    for (const char *answer : {"--help", "--version"}) {
+        blackbox::RunOptions opt;
+        opt.program = "/usr/bin/python3";
+        opt.args = {"-c",
+                    "import os, signal, subprocess, sys\n"
+                    "r, w = os.pipe()\n"
+                    "os.close(r)\n"
+                    "signal.signal(signal.SIGPIPE, signal.SIG_IGN)\n"
+                    "p = subprocess.run(sys.argv[1:], stdout=w, restore_signals=False)\n"
+                    "sys.stderr.write('status %d\\n' % p.returncode)\n",
+                    QUODLIN_BINARY, answer};
+        const blackbox::RunResult r = blackbox::run(bus, opt);
+        EXPECT_EQ(r.err, "Cannot write output: Broken pipe\nstatus 255\n") << answer;
+        EXPECT_FALSE(blackbox::any_opened(bus, s.devices.size()));
+    }
+}
