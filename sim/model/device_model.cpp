@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "device_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -75,6 +76,17 @@ void DeviceModel::close(int client, std::int64_t now)
         record(EventKind::Dropped, client, now, {});
     }
     record(EventKind::Close, client, now, {});
+    closed_.push_back(client);
+}
+
+// A serving layer may pass on a call of a file after its close, where the
+// file's process died with the call on its way (umockdev reads the request
+// from the process's socket after it has seen the socket hang up). The
+// kernel gives up a file's claims after its last call, so such a call
+// leaves no claim behind.
+bool DeviceModel::may_hold(int client) const
+{
+    return std::find(closed_.begin(), closed_.end(), client) == closed_.end();
 }
 
 void DeviceModel::hidraw_open(std::int64_t now)
@@ -153,7 +165,7 @@ CallAnswer DeviceModel::claim(int client, int ifno, std::int64_t now)
         a = {-1, ENOENT, {}};
     } else if (bound_ || claimed_by_other(client)) {
         a = {-1, EBUSY, {}};
-    } else {
+    } else if (may_hold(client)) {
         claimed_ = true;
         holder_ = client;
     }
@@ -220,7 +232,7 @@ TransferAnswer DeviceModel::control(const Setup &setup, const Bytes &out, std::i
         if (f != nullptr && f->kind == FaultKind::Late)
             a.delay_ms = f->delay_ms;
     }
-    if (interface && !claimed_ && !bound_ && a.kind != TransferAnswer::SubmitError) {
+    if (interface && !claimed_ && !bound_ && a.kind != TransferAnswer::SubmitError && may_hold(client)) {
         claimed_ = true;
         holder_ = client;
     }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "scenario.h"
 #include "trace.h"
@@ -99,6 +100,8 @@ private:
     const Fault *take_fault(Op op);
     CallAnswer record(EventKind kind, int client, std::int64_t now, CallAnswer a);
     bool claimed_by_other(int client) const { return claimed_ && holder_ != client; }
+    // Whether a claim by this file would last: not once the file is closed.
+    bool may_hold(int client) const;
     TransferAnswer answer(Request req, const Setup &setup, int read) const;
 
     Device dev_;
@@ -108,6 +111,7 @@ private:
     bool gone_ = false;
     int holder_ = 0;  // the client whose claim it is
     int clients_ = 0;
+    std::vector<int> closed_;  // the files closed so far
     int reply_from_ = 0;  // the reads before the command being answered
     int counts_[9] = {};
 };
