@@ -214,17 +214,20 @@ TEST(AnswerOnAClosedPipe, SaidWithStatus255)
     model::UmockdevBus bus(s);
     for (const char *answer : {"--help", "--version"}) {
         blackbox::RunOptions opt;
+        // The pipe's reader is gone before the tool starts, in its place.
         opt.program = "/usr/bin/python3";
         opt.args = {"-c",
-                    "import os, signal, subprocess, sys\n"
+                    "import os, signal, sys\n"
                     "r, w = os.pipe()\n"
                     "os.close(r)\n"
+                    "os.dup2(w, 1)\n"
                     "signal.signal(signal.SIGPIPE, signal.SIG_IGN)\n"
-                    "p = subprocess.run(sys.argv[1:], stdout=w, restore_signals=False)\n"
-                    "sys.stderr.write('status %d\\n' % p.returncode)\n",
+                    "os.execv(sys.argv[1], sys.argv[1:])\n",
                     QUODLIN_BINARY, answer};
         const blackbox::RunResult r = blackbox::run(bus, opt);
-        EXPECT_EQ(r.err, "Cannot write output: Broken pipe\nstatus 255\n") << answer;
+        EXPECT_TRUE(r.exited) << answer << ": " << blackbox::describe(r);
+        EXPECT_EQ(r.status, 255) << answer;
+        EXPECT_EQ(r.err, "Cannot write output: Broken pipe\n") << answer;
         EXPECT_FALSE(blackbox::any_opened(bus, s.devices.size()));
     }
 }
