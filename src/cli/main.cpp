@@ -123,7 +123,7 @@ int main(int argc, const char **argv)
                               req.json          ? ListForm::Json
                               : cl.long_listing ? ListForm::Long
                                                 : ListForm::Names,
-                              false, &unended);
+                              false, &unended, cl.descriptor);
         // A listing tells nothing of its steps, only how it failed.
         if (rc < 0 && req.verbose)
             std::fprintf(stderr, "%squodlin: %s\n", unended ? "\n" : "", exit_line(rc).c_str());

@@ -69,6 +69,8 @@ const LongOption long_options[] = {
     {"--hidraw", "send through the hidraw node; the kernel driver stays bound", nullptr, false, through_hidraw},
     {"--long", "list with port path, serial number, driver, hidraw node and strings", &CommandLine::long_listing, false,
      nullptr},
+    {"--descriptor", "list with each device's HID report descriptor, decoded", &CommandLine::descriptor, false,
+     nullptr},
     {"--json", "print JSON Lines: device, report, record and end objects", nullptr, false, json},
     {"--records", "print a reply's settings records in place of its reports", nullptr, false, records},
     {"--verbose", "tell each step of an exchange, and why it failed, on stderr", nullptr, false, verbose},

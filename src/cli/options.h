@@ -39,6 +39,7 @@ struct CommandLine {
     // --port, --serial, --wait, --timeout, --json, --records, --verbose.
     Request request;
     bool long_listing = false; // --long: list each device with its fields
+    bool descriptor = false;   // --descriptor: list each device with its report descriptor
     bool all = false;          // --all: send to every matching device at once
     char default_selector[SELECTOR_LEN] = {};
     char hexbuf[FILE_TEXT_LEN + 1] = {}; // room for the terminating NUL

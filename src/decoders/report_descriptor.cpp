@@ -10,6 +10,8 @@
 #include <map>
 #include <utility>
 
+#include "text/hex.h"
+
 namespace {
 
 // The parts of an item's prefix byte.
@@ -411,5 +413,24 @@ std::string report_length_line(const ReportLength &report)
     std::snprintf(text, sizeof text, "%s report %lu: %s%llu %s", report_kind_name(report.kind),
                   static_cast<unsigned long>(report.id), report.past_count ? "more than " : "",
                   static_cast<unsigned long long>(report.bytes), report.bytes == 1 ? "byte" : "bytes");
+    return text;
+}
+
+std::string descriptor_text(DescriptorBytes descriptor)
+{
+    constexpr std::size_t BYTES_A_LINE = 16;
+    std::string text;
+    for (std::size_t at = 0; at < descriptor.size(); at += BYTES_A_LINE) {
+        const std::size_t n = std::min(BYTES_A_LINE, descriptor.size() - at);
+        const std::size_t end = text.size();
+        text.resize(end + 3 * n);
+        hex_columns(descriptor.data() + at, n, &text[end]);
+        text += '\n';
+    }
+    const DecodedDescriptor d = decode_report_descriptor(descriptor);
+    for (const std::string &item : d.items)
+        text += item + '\n';
+    for (const ReportLength &r : d.reports)
+        text += report_length_line(r) + '\n';
     return text;
 }

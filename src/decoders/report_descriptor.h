@@ -51,4 +51,9 @@ DecodedDescriptor decode_report_descriptor(DescriptorBytes descriptor);
 // "Output report 0: 1 byte", "Feature report 2: 9 bytes".
 std::string report_length_line(const ReportLength &report);
 
+// What a listing shows of a descriptor, each line ending in '\n': its
+// bytes in hex, 16 a line, each byte followed by a space as in the reply
+// lines, then its items, then a summary line for each report.
+std::string descriptor_text(DescriptorBytes descriptor);
+
 #endif

@@ -58,45 +58,68 @@ bool udev_active(udev *u)
 }
 
 // What sysfs shows of dev, found by the kernel's name for it: its port path
-// (/sys/bus/usb/devices/1-2.4), or usbBUS for a root hub. Interface 0 is
-// BUS-0 on a root hub; its node is the hidraw device below it. Returns 0,
-// with no facts for a device that sysfs no longer shows where it was.
-int facts_of(udev *u, libusb_device *dev, DeviceFacts &facts)
+// (/sys/bus/usb/devices/1-2.4), or usbBUS for a root hub, and its interface
+// 0, BUS-0 on a root hub. usb is null for a device that sysfs no longer
+// shows where it was, iface for one that is not configured (configured
+// false) or has no interface 0.
+struct SysfsDevice {
+    UdevDevice usb;
+    bool configured = false;
+    UdevDevice iface;
+};
+
+SysfsDevice sysfs_device(udev *u, libusb_device *dev)
 {
-    facts = DeviceFacts{};
+    SysfsDevice d;
     const PortPath port = port_of(dev);
     const std::string bus = std::to_string(port.bus);
     const std::string name = port.depth > 0 ? port_path_text(port) : "usb" + bus;
-    const UdevDevice usb(udev_device_new_from_subsystem_sysname(u, "usb", name.c_str()));
+    d.usb.reset(udev_device_new_from_subsystem_sysname(u, "usb", name.c_str()));
     // What is on that port now may have come since libusb listed it.
-    if (!usb || sysattr(usb.get(), "busnum") != bus ||
-        sysattr(usb.get(), "devnum") != std::to_string(libusb_get_device_address(dev)))
+    if (d.usb && (sysattr(d.usb.get(), "busnum") != bus ||
+                  sysattr(d.usb.get(), "devnum") != std::to_string(libusb_get_device_address(dev))))
+        d.usb.reset();
+    if (!d.usb)
+        return d;
+    const std::string config = sysattr(d.usb.get(), "bConfigurationValue");
+    d.configured = !config.empty();
+    if (!d.configured)
+        return d;
+    const std::string iface_name =
+        (port.depth > 0 ? name : bus + "-0") + ":" + config + "." + std::to_string(INTERFACE);
+    d.iface.reset(udev_device_new_from_subsystem_sysname(u, "usb", iface_name.c_str()));
+    return d;
+}
+
+// What sysfs shows of dev; interface 0's node is the hidraw device below
+// it. Returns 0, with no facts for a device that sysfs no longer shows
+// where it was.
+int facts_of(udev *u, libusb_device *dev, DeviceFacts &facts)
+{
+    facts = DeviceFacts{};
+    const SysfsDevice d = sysfs_device(u, dev);
+    if (!d.usb)
         return 0;
+    udev_device *usb = d.usb.get();
     facts.seen = true;
-    facts.settled = udev_device_get_is_initialized(usb.get()) != 0 || !udev_active(u);
-    if (const char *dir = udev_device_get_syspath(usb.get())) {
+    facts.settled = udev_device_get_is_initialized(usb) != 0 || !udev_active(u);
+    if (const char *dir = udev_device_get_syspath(usb)) {
         facts.serial = device_string(dir, "serial");
         facts.manufacturer = device_string(dir, "manufacturer");
         facts.product = device_string(dir, "product");
     }
-
-    const std::string config = sysattr(usb.get(), "bConfigurationValue");
-    if (config.empty())
-        return 0; // unconfigured: no interface at all
-    const std::string iface_name =
-        (port.depth > 0 ? name : bus + "-0") + ":" + config + "." + std::to_string(INTERFACE);
-    const UdevDevice iface(udev_device_new_from_subsystem_sysname(u, "usb", iface_name.c_str()));
-    if (!iface)
-        return 0;
+    if (!d.iface)
+        return 0; // unconfigured, or no interface 0
+    udev_device *iface = d.iface.get();
     facts.interface = true;
-    if (const char *driver = udev_device_get_driver(iface.get()))
+    if (const char *driver = udev_device_get_driver(iface))
         facts.driver = driver;
 
     const Enumerate hidraw(udev_enumerate_new(u));
     if (!hidraw)
         return LIBUSB_ERROR_NO_MEM;
     udev_enumerate_add_match_subsystem(hidraw.get(), "hidraw");
-    udev_enumerate_add_match_parent(hidraw.get(), iface.get());
+    udev_enumerate_add_match_parent(hidraw.get(), iface);
     if (udev_enumerate_scan_devices(hidraw.get()) < 0)
         return 0;
     udev_list_entry *e = nullptr;
@@ -111,6 +134,25 @@ int facts_of(udev *u, libusb_device *dev, DeviceFacts &facts)
         }
     }
     return 0;
+}
+
+// The HID device the kernel made on interface iface, null for none.
+UdevDevice hid_device_on(udev *u, udev_device *iface)
+{
+    const Enumerate hid(udev_enumerate_new(u));
+    if (!hid)
+        return nullptr;
+    udev_enumerate_add_match_subsystem(hid.get(), "hid");
+    udev_enumerate_add_match_parent(hid.get(), iface);
+    if (udev_enumerate_scan_devices(hid.get()) < 0)
+        return nullptr;
+    udev_list_entry *e = nullptr;
+    udev_list_entry_foreach(e, udev_enumerate_get_list_entry(hid.get()))
+    {
+        if (UdevDevice d{udev_device_new_from_syspath(u, udev_list_entry_get_name(e))})
+            return d;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -209,22 +251,37 @@ std::string criteria_text(const Criteria &c)
     return text;
 }
 
-std::string whole_file(const char *path)
+namespace {
+
+// What the file at path holds, into bytes, through a close-on-exec file of
+// our own. Returns 0, or errno's value when it cannot be opened or read.
+int read_file(const char *path, std::string &bytes)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return "";
+        return errno;
     std::array<char, 4096> buf{};
-    std::string text;
+    int err = 0;
     for (;;) {
         const ssize_t n = read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            err = errno;
         if (n <= 0)
             break;
-        text.append(buf.data(), static_cast<std::size_t>(n));
+        bytes.append(buf.data(), static_cast<std::size_t>(n));
     }
     close(fd);
+    return err;
+}
+
+} // namespace
+
+std::string whole_file(const char *path)
+{
+    std::string text;
+    read_file(path, text);
     return text;
 }
 
@@ -248,6 +305,43 @@ int device_facts(Udev &u, libusb_device *dev, DeviceFacts &facts)
     if (u.get() == nullptr)
         return LIBUSB_ERROR_NO_MEM;
     return facts_of(u.get(), dev, facts);
+}
+
+int report_descriptor_of(Udev &u, libusb_device *dev, HidReportDescriptor &descriptor)
+{
+    descriptor = HidReportDescriptor{};
+    if (u.get() == nullptr)
+        return LIBUSB_ERROR_NO_MEM;
+    const SysfsDevice d = sysfs_device(u.get(), dev);
+    if (!d.usb || !d.iface) {
+        descriptor.absent = !d.usb          ? "sysfs does not show the device"
+                            : !d.configured ? "the device is not configured"
+                                            : "the device has no interface 0";
+        return 0;
+    }
+    udev_device *iface = d.iface.get();
+    const UdevDevice hid = hid_device_on(u.get(), iface);
+    const char *dir = hid ? udev_device_get_syspath(hid.get()) : nullptr;
+    if (dir == nullptr) {
+        const char *driver = udev_device_get_driver(iface);
+        if (sysattr(iface, "bInterfaceClass") != "03")
+            descriptor.absent = "interface 0 is not a HID interface";
+        else if (driver == nullptr)
+            descriptor.absent = "no driver is bound to interface 0";
+        else
+            descriptor.absent = std::string("interface 0's driver is ") + driver + ", not a HID driver";
+        return 0;
+    }
+    // As the kernel's HID driver has it: hid-generic keeps the device's own.
+    const std::string path = std::string(dir) + "/report_descriptor";
+    std::string bytes;
+    if (const int err = read_file(path.c_str(), bytes))
+        descriptor.absent = "cannot read " + path + ": " + std::strerror(err);
+    else if (bytes.empty())
+        descriptor.absent = "the HID device's report descriptor is empty";
+    else
+        descriptor.bytes.assign(bytes.begin(), bytes.end());
+    return 0;
 }
 
 std::string sysfs_dir_path(libusb_device *dev)

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,16 @@ std::string criteria_text(const Criteria &c);
 
 // ---- What sysfs shows
 
+// Interface 0's HID report descriptor as the kernel's HID driver has it
+// (for hid-generic, as the device sent it): the report_descriptor file of
+// the HID device the kernel made on interface 0, read and nothing else.
+struct HidReportDescriptor {
+    std::vector<unsigned char> bytes;
+    // Why there is none, "" when there is one: "interface 0 is not a HID
+    // interface", "no driver is bound to interface 0", ...
+    std::string absent;
+};
+
 // What sysfs tells of a device: "" where it tells nothing (no serial
 // number, no driver bound, no node). The strings are the device's own, byte
 // for byte, less the one line end the kernel adds to each.
@@ -104,6 +115,9 @@ struct DeviceFacts {
     bool seen = false;
     bool settled = true;
     bool interface = false;
+    // Interface 0's report descriptor: read for a listing with
+    // --descriptor only (report_descriptor_of).
+    std::optional<HidReportDescriptor> descriptor;
 };
 
 // udev, started on first use: only a serial number, a long listing or the
@@ -124,6 +138,11 @@ private:
 // LIBUSB_ERROR_NO_MEM when udev cannot start; a device sysfs does not
 // show (gone since it was listed) has no facts.
 int device_facts(Udev &u, libusb_device *dev, DeviceFacts &facts);
+
+// Reads dev's report descriptor; libusb must be initialised. Returns 0,
+// with the bytes or why there are none, or LIBUSB_ERROR_NO_MEM when udev
+// cannot start.
+int report_descriptor_of(Udev &u, libusb_device *dev, HidReportDescriptor &descriptor);
 
 // A device that an event of udev's is about (the device itself, or the one
 // an interface or a hidraw node of its sits below), as sysfs shows it: ids,

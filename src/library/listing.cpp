@@ -7,6 +7,7 @@
 
 #include <libusb.h>
 
+#include "decoders/report_descriptor.h"
 #include "finding/find.h"
 #include "finding/wait.h"
 #include "output/json_objects.h"
@@ -28,7 +29,7 @@ DeviceFilter listing_filter(int vid, int pid, const Criteria &criteria)
 
 } // namespace
 
-int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet, bool *unended)
+int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet, bool *unended, bool descriptor)
 {
     UsbSession usb;
     if (usb.rc < 0)
@@ -41,32 +42,38 @@ int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool
 
     Candidate c;
     int out_err = 0;
+    bool first = true;
     while (out_err == 0 && (r = walk_next(walk, c)) > 0) {
         char name[1024];
         device_name(name, sizeof name, c.desc.idVendor, c.desc.idProduct, libusb_get_bus_number(c.dev),
                     libusb_get_device_address(c.dev));
-        int printed = 0;
-        if (form != ListForm::Names) {
-            // The walk read sysfs only for a serial number.
-            if (!c.facts_read && (r = device_facts(walk.udev, c.dev, c.facts)) < 0)
-                return r;
-            const std::string port = port_path_text(port_of(c.dev));
-            if (form == ListForm::Json) {
-                const std::string line =
-                    device_object(name, c.desc.idVendor, c.desc.idProduct, libusb_get_bus_number(c.dev),
-                                  libusb_get_device_address(c.dev), port, c.facts);
-                printed = std::fputs(line.c_str(), stdout);
-            } else {
-                printed =
-                    std::printf("%s port=%s serial=%s driver=%s hidraw=%s manufacturer=%s product=%s\n", name,
-                                encode_value(port).c_str(), encode_value(c.facts.serial).c_str(),
-                                encode_value(c.facts.driver).c_str(), encode_value(c.facts.hidraw).c_str(),
-                                encode_value(c.facts.manufacturer).c_str(), encode_value(c.facts.product).c_str());
-            }
+        // The walk read sysfs only for a serial number.
+        if (form != ListForm::Names && !c.facts_read && (r = device_facts(walk.udev, c.dev, c.facts)) < 0)
+            return r;
+        if (descriptor && (r = report_descriptor_of(walk.udev, c.dev, c.facts.descriptor.emplace())) < 0)
+            return r;
+        std::string text;
+        // With the descriptors, a blank line before each device but the first.
+        if (descriptor && form != ListForm::Json && !first)
+            text = "\n";
+        first = false;
+        if (form == ListForm::Json) {
+            text += device_object(name, c.desc.idVendor, c.desc.idProduct, libusb_get_bus_number(c.dev),
+                                  libusb_get_device_address(c.dev), port_path_text(port_of(c.dev)), c.facts);
+        } else if (form == ListForm::Long) {
+            text += std::string(name) + " port=" + encode_value(port_path_text(port_of(c.dev))) +
+                    " serial=" + encode_value(c.facts.serial) + " driver=" + encode_value(c.facts.driver) +
+                    " hidraw=" + encode_value(c.facts.hidraw) + " manufacturer=" + encode_value(c.facts.manufacturer) +
+                    " product=" + encode_value(c.facts.product) + "\n";
         } else {
-            printed = std::printf("%s\n", name);
+            text += std::string(name) + "\n";
         }
-        if (printed < 0)
+        if (descriptor && form != ListForm::Json) {
+            const HidReportDescriptor &hid = *c.facts.descriptor;
+            text += hid.absent.empty() ? descriptor_text(DescriptorBytes(hid.bytes.data(), hid.bytes.size()))
+                                       : "no report descriptor: " + hid.absent + "\n";
+        }
+        if (std::fputs(text.c_str(), stdout) < 0)
             out_err = errno != 0 ? errno : EIO;
     }
     // No line end, deliberately: scripts match the message byte for byte.

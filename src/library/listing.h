@@ -12,11 +12,13 @@ enum class ListForm : unsigned char { Names, Long, Json };
 
 // The devices of these ids (pid -1: every product of the vendor) that have
 // the criteria's port path and serial number, one a line, in the form
-// given. Returns 0, a negative libusb code, or -1 after an output or
+// given; with descriptor (--descriptor), each with interface 0's report
+// descriptor after its line, or in its object, and a blank line between
+// devices. Returns 0, a negative libusb code, or -1 after an output or
 // descriptor error, said on stderr unless quiet; unended, when given,
 // tells whether what was said has no line end.
-int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet = false,
-                 bool *unended = nullptr);
+int list_devices(int vid, int pid, const Criteria &criteria, ListForm form, bool quiet = false, bool *unended = nullptr,
+                 bool descriptor = false);
 
 // Whether a device of these ids with the criteria is there, as
 // list_devices would list it, udev has finished with it and it has its

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "decoders/report_descriptor.h"
 #include "text/hex.h"
 #include "text/json.h"
 
@@ -15,6 +16,20 @@ std::string hex4(int id)
     return buf;
 }
 
+// A report's kind as a JSON value: "input", "output", "feature".
+const char *report_kind_word(ReportKind kind)
+{
+    switch (kind) {
+    case ReportKind::Input:
+        return "input";
+    case ReportKind::Output:
+        return "output";
+    case ReportKind::Feature:
+        return "feature";
+    }
+    return "?";
+}
+
 // The reader's name, or null before one was found.
 JsonObject &reader_key(JsonObject &o, std::string_view reader) { return o.string_or_null("reader", reader); }
 
@@ -23,8 +38,8 @@ JsonObject &reader_key(JsonObject &o, std::string_view reader) { return o.string
 std::string device_object(std::string_view name, int vid, int pid, int bus, int address, std::string_view port,
                           const DeviceFacts &facts)
 {
-    return JsonObject("device")
-        .string("name", name)
+    JsonObject o("device");
+    o.string("name", name)
         .string("vid", hex4(vid))
         .string("pid", hex4(pid))
         .number("bus", bus)
@@ -34,8 +49,24 @@ std::string device_object(std::string_view name, int vid, int pid, int bus, int 
         .value_or_null("driver", facts.driver)
         .value_or_null("hidraw", facts.hidraw)
         .value_or_null("manufacturer", facts.manufacturer)
-        .value_or_null("product", facts.product)
-        .line();
+        .value_or_null("product", facts.product);
+    // With --descriptor, interface 0's report descriptor as hex pairs and
+    // its reports, {"kind","id","bytes"} each, in the order of its summary;
+    // both null where there is none.
+    if (facts.descriptor && !facts.descriptor->absent.empty()) {
+        o.null("descriptor").null("reports");
+    } else if (facts.descriptor) {
+        const DescriptorBytes bytes(facts.descriptor->bytes.data(), facts.descriptor->bytes.size());
+        std::string reports = "[";
+        for (const ReportLength &r : decode_report_descriptor(bytes).reports) {
+            if (reports.size() > 1)
+                reports += ',';
+            reports += "{\"kind\":" + json_string(report_kind_word(r.kind)) + ",\"id\":" + std::to_string(r.id) +
+                       ",\"bytes\":" + (r.past_count ? std::string("null") : std::to_string(r.bytes)) + "}";
+        }
+        o.string("descriptor", spaced_hex(bytes.data(), bytes.size())).raw("reports", reports + "]");
+    }
+    return o.line();
 }
 
 std::string report_object(std::string_view reader, const unsigned char (&report)[REPORT_LEN])

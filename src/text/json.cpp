@@ -189,4 +189,11 @@ JsonObject &JsonObject::strings(std::string_view key_name, const std::vector<std
     return *this;
 }
 
+JsonObject &JsonObject::raw(std::string_view key_name, std::string_view json)
+{
+    key(key_name);
+    text_ += json;
+    return *this;
+}
+
 std::string JsonObject::line() const { return text_ + "}\n"; }

@@ -45,6 +45,8 @@ public:
     // device's value, \xHH and all, or a byte that is no UTF-8 (a selector
     // given as such), and neither may be taken for the other.
     JsonObject &strings(std::string_view key, const std::vector<std::string> &values);
+    // A value written as JSON already: an array of objects, say.
+    JsonObject &raw(std::string_view key, std::string_view json);
     // The object's line, ending in '\n'.
     std::string line() const;
 

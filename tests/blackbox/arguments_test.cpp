@@ -193,7 +193,7 @@ TEST_P(Answers, OnStdoutWithStatus0AndNoDevice)
     ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
     std::size_t at = head.size();
     for (const char *option :
-         {"-v", "-p", "-d", "-h", "-c", "-f", "-l", "--help ", "--version ", "--hidraw ", "--long ", "--verbose ",
+         {"-v", "-p", "-d", "-h", "-c", "-f", "-l", "--help ", "--version ", "--hidraw ", "--long ", "--descriptor", "--verbose ",
           "--wait ", "--port=", "--serial=", "--wait=", "--timeout="}) {
         at = r.out.find(std::string("\n  ") + option, at);
         ASSERT_NE(at, std::string::npos) << option << " missing or out of order in:\n" << r.out;

@@ -323,14 +323,16 @@ completion_cases='-cget_version -creview_all|1|quodlin -c
 -creview_all|1|quodlin -cr
 -cget_version|2|quodlin -l -cg
 |1|quodlin -cx
---all  --help  --hidraw  --json  --long  --port= --records  --serial= --timeout= --verbose  --version  --wait  --wait= -c -d -f -h -l -p -v|1|quodlin -
---all  --help  --hidraw  --json  --long  --port= --records  --serial= --timeout= --verbose  --version  --wait  --wait=|1|quodlin --
+--all  --descriptor  --help  --hidraw  --json  --long  --port= --records  --serial= --timeout= --verbose  --version  --wait  --wait= -c -d -f -h -l -p -v|1|quodlin -
+--all  --descriptor  --help  --hidraw  --json  --long  --port= --records  --serial= --timeout= --verbose  --version  --wait  --wait=|1|quodlin --
 --wait  --wait=|1|quodlin --wa
 --wait  --wait=|2|quodlin -creview_all --w
 --timeout=|1|quodlin --t
 --all|2|quodlin -creview_all --a
 --help --hidraw|1|quodlin --h
 --long|1|quodlin --l
+--descriptor|1|quodlin --d
+--descriptor|2|quodlin -creview_all --de
 --json|1|quodlin --j
 --json|2|quodlin -creview_all --js
 --records|1|quodlin --r

@@ -188,6 +188,30 @@ TEST(JsonObjects, KeysInTheirOrderWithTypeFirst)
     EXPECT_EQ(strict_json::parse(device_object("x", 0xffff, 0, 0, 0, "", DeviceFacts{})).at("vid").string(), "ffff");
 }
 
+// With the report descriptor in the facts (--descriptor), its bytes and
+// reports follow; a report longer than 64 bits can count has bytes null,
+// and a device with none has both null.
+TEST(JsonObjects, DeviceWithItsReportDescriptor)
+{
+    DeviceFacts facts;
+    facts.descriptor.emplace();
+    facts.descriptor->bytes = {0x85, 0x02, 0x75, 0x08, 0x95, 0x08, 0xb1, 0x02, 0x85, 0x03, 0x77, 0xff, 0xff,
+                               0xff, 0xff, 0x97, 0xff, 0xff, 0xff, 0xff, 0x81, 0x02, 0x81, 0x02};
+    const std::string line = device_object("x", 1, 2, 3, 4, "3-1", facts);
+    const std::string tail = "\"product\":null,\"descriptor\":\"85 02 75 08 95 08 b1 02 85 03 77 ff ff ff ff 97 ff ff ff "
+                             "ff 81 02 81 02\",\"reports\":[{\"kind\":\"input\",\"id\":3,\"bytes\":null},"
+                             "{\"kind\":\"feature\",\"id\":2,\"bytes\":9}]}\n";
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+    EXPECT_NO_THROW(strict_json::parse(line.substr(0, line.size() - 1)));
+
+    facts.descriptor->bytes.clear();
+    facts.descriptor->absent = "no driver is bound to interface 0";
+    const Value none = strict_json::parse(device_object("x", 1, 2, 3, 4, "3-1", facts));
+    EXPECT_TRUE(none.at("descriptor").is_null());
+    EXPECT_TRUE(none.at("reports").is_null());
+}
+
 TEST(JsonObjects, ReportRecordAndEnd)
 {
     const unsigned char report[REPORT_LEN] = {0x15, 0, 0xab, 0, 0, 0, 0, 0x0f};

@@ -56,7 +56,39 @@ case_descriptors() {
         case $(readlink -f "$h") in */$DEV:1.0/*) got=$(hex_of "$h/report_descriptor") ;; esac
     done
     [ "$got" = "$want" ] || fail "report descriptor of $DEV: [$got], the reader serves [$want]"
+    # --descriptor reads those bytes as the guest's hid-generic has them,
+    # without taking the reader.
+    tool --descriptor
+    expect_status 0
+    expect_stdout "$(lsusb_names 0acd:0520)
+$(sixteen_a_line "$want")
+$READER_ITEMS"
+    expect_stderr ''
+    expect_untouched
 }
+
+# Hex bytes "06 00 ff ..." as --descriptor writes them: 16 a line, each
+# followed by a space.
+sixteen_a_line() {
+    echo "$1" | awk '{ for (i = 1; i <= NF; i++) { printf "%s ", $i; if (i % 16 == 0 || i == NF) printf "\n" } }'
+}
+
+# The items and summary of the reader's report descriptor.
+READER_ITEMS='Usage Page (Vendor Defined 0xFF00)
+Usage (0x01)
+Collection (Application)
+  Logical Minimum (0)
+  Logical Maximum (255)
+  Report Size (8)
+  Report Count (8)
+  Usage (0x01)
+  Input (Data,Var,Abs)
+  Usage (0x02)
+  Feature (Data,Var,Abs)
+End Collection
+Input report 0: 8 bytes
+Feature report 0: 8 bytes
+'
 
 # Through the hidraw node (--hidraw) usbhid keeps interface 0 at every
 # sample taken while the tool runs and afterwards, with hid-generic on its
@@ -121,6 +153,23 @@ case_keyboard() {
     expect_stdout "$(lsusb_names 0627:0001)
 "
     expect_stderr ''
+    expect_untouched
+    # Its report descriptor, as the kernel has it, ends with a boot
+    # keyboard's reports: 8 bytes in, the LEDs' byte out.
+    tool -v0627 -p1 --descriptor
+    expect_status 0
+    expect_stderr ''
+    [ "$(sed -n 1p $OUT)" = "$(lsusb_names 0627:0001)" ] || fail "--descriptor: first line $(sed -n 1p $OUT)"
+    want=
+    for h in /sys/bus/hid/devices/*; do
+        grep -qx 'HID_ID=0003:00000627:00000001' "$h/uevent" && want=$(hex_of "$h/report_descriptor")
+    done
+    [ -n "$want" ] || fail "the keyboard's HID device is not in /sys/bus/hid/devices"
+    lines=$((($(echo $want | wc -w) + 15) / 16))
+    [ "$(sed -n "2,$((lines + 1))p" $OUT)" = "$(sixteen_a_line "$want")" ] ||
+        fail "--descriptor of the keyboard: $(sed -n "2,$((lines + 1))p" $OUT), sysfs has [$want]"
+    [ "$(tail -n 2 $OUT)" = 'Input report 0: 8 bytes
+Output report 0: 1 byte' ] || fail "--descriptor of the keyboard: $(tail -n 2 $OUT)"
     expect_untouched
 }
 
