@@ -529,12 +529,20 @@ static void forked_child(const char *dir, int n, char *selector)
         r = dev_send_cmd(selector, cmd, sizeof cmd);
     }
     fflush(stdout);
-    dprintf(STDERR_FILENO, "result %d\n", r);
+    /* Written with system calls as well: stdio's dprintf and fopen take
+     * memory, where another thread may have held the allocator's locks at
+     * the fork (the sanitizers' allocator does not take them for one). */
+    char line[64];
+    int len = snprintf(line, sizeof line, "result %d\n", r);
+    if (syscall(SYS_write, STDERR_FILENO, line, (size_t)len) < 0)
+        _exit(3);
     snprintf(path, sizeof path, "%s/%d.call", dir, n);
-    FILE *call = fopen(path, "w");
-    if (call != NULL) {
-        fprintf(call, "%lld\n", (now_us() - began) / 1000);
-        fclose(call);
+    fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        len = snprintf(line, sizeof line, "%lld\n", (now_us() - began) / 1000);
+        if (syscall(SYS_write, fd, line, (size_t)len) < 0)
+            _exit(3);
+        syscall(SYS_close, fd);
     }
     _exit(0);
 }

@@ -429,6 +429,18 @@ class ForkedMidExchange : public ::testing::TestWithParam<ForkedCase> {};
 // goes on as if nothing happened.
 TEST_P(ForkedMidExchange, EveryChildsCallReturnsAsItsOwn)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's AddressSanitizer takes none of its allocator's locks across
+    // a fork, so a child forked while another thread of the caller was in
+    // malloc waits forever at its first allocation that needs the lock:
+    // seen in gdb, a child's libusb_init (udev_monitor_new_from_netlink,
+    // malloc) in SizeClassAllocator64::GetFromAllocator's mutex. A child
+    // that runs its call in the caller's process (forked once libusb was
+    // no longer in use, or through hidraw) cannot help allocating; one that
+    // runs it in quodlin-exchange allocates nothing. glibc's malloc takes
+    // its locks across fork: the plain build runs these.
+    GTEST_SKIP() << "under AddressSanitizer a forked child's malloc may wait for a lock held at the fork";
+#endif
     const ForkedCase &c = GetParam();
     model::UmockdevBus bus(model::scenario("three_same"));
     const blackbox::TempFile dir("");
