@@ -92,9 +92,26 @@ void step(ExchangeState &x, const char *format, ...) // NOLINT(cert-dcl50-cpp)
         return;
     va_list args;
     va_start(args, format);
-    const std::string text = formatted(format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_list again;
+    va_copy(again, args);
+    // In a buffer of its own where it fits, as a call in a child forked
+    // from a caller with threads takes its steps too (elsewhere.h), where
+    // the allocator's locks may be held.
+    std::array<char, 512> line{};
+    const int head = std::snprintf(line.data(), line.size(), "%s", x.line_open ? "\nquodlin: " : "quodlin: ");
+    const std::size_t room = line.size() - static_cast<std::size_t>(head) - 1;
+    // va_start has just set args: clang 14's analyzer misses it.
+    const int n = std::vsnprintf(line.data() + head, room, format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
+    const Request &r = x.request;
+    if (n >= 0 && static_cast<std::size_t>(n) < room && r.reader_name == nullptr && !r.json && !r.records) {
+        const std::size_t len = static_cast<std::size_t>(head + n);
+        line[len] = '\n';
+        emit(x, line.data(), len + 1);
+    } else {
+        emit_step(x, formatted(format, again));
+    }
+    va_end(again);
     va_end(args);
-    emit_step(x, text);
 }
 
 void step_lines(ExchangeState &x, const std::vector<std::string> &lines)

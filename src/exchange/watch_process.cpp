@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <linux/sched.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +23,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "process/process.h"
 #include "exchange/watch_protocol.h"
@@ -111,7 +113,80 @@ std::string watch_program()
     return library_program("quodlin-watch");
 }
 
-std::string exchange_program() { return library_program("quodlin-exchange"); }
+namespace {
+
+// Where find_exchange_program found quodlin-exchange: written once, before
+// any thread of the process may have libusb in use, and only read after.
+std::array<char, PATH_MAX> exchange_path{};
+
+void find_exchange_path()
+{
+    const std::string found = library_program("quodlin-exchange");
+    if (found.size() < exchange_path.size())
+        found.copy(exchange_path.data(), found.size());
+}
+
+} // namespace
+
+void find_exchange_program()
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, find_exchange_path);
+}
+
+const char *exchange_program() { return exchange_path.data(); }
+
+ProgramArgs::ProgramArgs(std::size_t room)
+{
+    void *m = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room > 0 && m != MAP_FAILED) {
+        map_ = m;
+        size_ = room;
+    }
+}
+
+ProgramArgs::~ProgramArgs()
+{
+    if (map_ != nullptr)
+        munmap(map_, size_);
+}
+
+char *ProgramArgs::take(std::size_t len)
+{
+    if (map_ == nullptr || argc_ == MAX || len >= size_ - used_)
+        return nullptr;
+    char *at = static_cast<char *>(map_) + used_;
+    used_ += len + 1;
+    at[len] = '\0';
+    argv_[argc_++] = at;
+    return at;
+}
+
+bool ProgramArgs::add(std::string_view text)
+{
+    char *at = take(text.size());
+    if (at != nullptr)
+        text.copy(at, text.size());
+    return at != nullptr;
+}
+
+bool ProgramArgs::add_hex(const unsigned char *data, int len)
+{
+    static constexpr std::string_view DIGITS = "0123456789abcdef";
+    char *at = take(2 * static_cast<std::size_t>(len));
+    for (int i = 0; at != nullptr && i < len; ++i) {
+        *at++ = DIGITS[data[i] >> 4];
+        *at++ = DIGITS[data[i] & 0xf];
+    }
+    return at != nullptr;
+}
+
+bool ProgramArgs::add_number(long n)
+{
+    std::array<char, 24> text{};
+    const int len = std::snprintf(text.data(), text.size(), "%ld", n);
+    return len > 0 && add(std::string_view(text.data(), static_cast<std::size_t>(len)));
+}
 
 namespace {
 
@@ -140,9 +215,9 @@ namespace {
 
 } // namespace
 
-int start_detached(std::vector<std::string> args)
+int start_detached(char *const argv[])
 {
-    if (args.empty() || args[0].empty())
+    if (argv[0] == nullptr || argv[0][0] == '\0')
         return -1;
     const int caller = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
     if (caller < 0)
@@ -152,10 +227,6 @@ int start_detached(std::vector<std::string> args)
         close(caller);
         return -1;
     }
-    // Made before the clone: the copy only makes system calls.
-    std::vector<char *> argv(args.size() + 1, nullptr);
-    std::transform(args.begin(), args.end(), argv.begin(), [](std::string &a) { return a.data(); });
-
     // No handler of the caller's may run in the children: every signal
     // waits until the exec has reset them, and the program takes what it
     // wants.
@@ -177,7 +248,7 @@ int start_detached(std::vector<std::string> args)
         plain.exit_signal = SIGCHLD;
         const long started = syscall(SYS_clone3, &plain, sizeof plain);
         if (started == 0)
-            exec_detached(argv.data(), sv[1], caller);
+            exec_detached(argv, sv[1], caller);
         _exit(started < 0 ? 1 : 0);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -203,9 +274,10 @@ namespace {
 
 void start(Watcher &w)
 {
-    const std::string path = watch_program();
+    std::string path = watch_program();
+    const std::array<char *, 2> argv{path.data(), nullptr};
     if (!path.empty())
-        w.sock = start_detached({path});
+        w.sock = start_detached(argv.data());
 }
 
 // One line to the watcher, with a descriptor for it when pass is one.

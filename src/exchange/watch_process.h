@@ -6,8 +6,10 @@
 #ifndef QUODLIN_WATCH_PROCESS_H
 #define QUODLIN_WATCH_PROCESS_H
 
+#include <array>
+#include <cstddef>
 #include <string>
-#include <vector>
+#include <string_view>
 
 // One exchange's quodlin-watch, as the usbfs path tells it of interface 0:
 // started when the interface is about to be taken, told "back" when the
@@ -52,16 +54,53 @@ void watcher_back(Watcher *w);
 // has it. Returns "" when there is none to be found.
 std::string watch_program();
 
-// Where quodlin-exchange is (exchange_program.cpp), found as quodlin-watch
-// is without $QUODLIN_WATCH, in the same directory. "" when there is none.
-std::string exchange_program();
+// Finds quodlin-exchange (exchange_program.cpp), as quodlin-watch is found
+// without $QUODLIN_WATCH, in the same directory: once for the process, by
+// a thread about to use libusb, so that a child forked while it does (the
+// one that runs its exchanges there) has the path already.
+void find_exchange_program();
 
-// Starts args[0] (an absolute path) with args as its arguments, as the
+// The path find_exchange_program found, "" for none: read, never made, so
+// that a child forked while other threads of the caller's may have held
+// the allocator's locks calls nothing that allocates.
+const char *exchange_program();
+
+// The arguments of a program to start, in memory of their own from mmap: a
+// child forked from a caller with threads makes them with system calls
+// alone, as the allocator's locks may be held there. Room for up to MAX
+// arguments of `room` bytes in all, their ends included; each add is
+// refused (false) once there is no room, or no memory was mapped.
+class ProgramArgs {
+public:
+    static constexpr std::size_t MAX = 16;
+    explicit ProgramArgs(std::size_t room);
+    ProgramArgs(const ProgramArgs &) = delete;
+    ProgramArgs &operator=(const ProgramArgs &) = delete;
+    ~ProgramArgs();
+
+    bool add(std::string_view text);
+    // The bytes as hexadecimal digits.
+    bool add_hex(const unsigned char *data, int len);
+    bool add_number(long n);
+    // Null-terminated, as execve takes them.
+    char *const *argv() const { return argv_.data(); }
+
+private:
+    char *take(std::size_t len);
+    void *map_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t used_ = 0;
+    std::size_t argc_ = 0;
+    std::array<char *, MAX + 1> argv_{};
+};
+
+// Starts argv[0] (an absolute path) with argv as its arguments, as the
 // watcher is started: nobody's child of the caller's, in a session of its
 // own with the stop signals ignored, the caller's environment as it is and
 // its standard descriptors, a socket to the caller on WATCH_SOCKET_FD and
-// the caller's pidfd on WATCH_CALLER_PIDFD (watch_protocol.h). Returns the
-// caller's end of the socket, or -1 when the program could not be started.
-int start_detached(std::vector<std::string> args);
+// the caller's pidfd on WATCH_CALLER_PIDFD (watch_protocol.h). Only system
+// calls, nothing allocated. Returns the caller's end of the socket, or -1
+// when the program could not be started.
+int start_detached(char *const argv[]);
 
 #endif

@@ -16,6 +16,7 @@
 #include "exchange/explain.h"
 #include "exchange/messages.h"
 #include "exchange/request.h"
+#include "exchange/watch_process.h"
 #include "finding/find.h"
 #include "finding/wait.h"
 #include "library/listing.h"
@@ -56,6 +57,9 @@ bool verbose_asked()
 // to be taken.
 int send_from_library(Request req, unsigned char *cmd, int cmdlen, bool watched)
 {
+    // Before libusb may start, for a child forked while it is in use
+    // (find_exchange_program), here as in the other calls that start it.
+    find_exchange_program();
     req.watched = watched;
     req.verbose = verbose_asked();
     ExchangeState x{req};
@@ -77,6 +81,7 @@ extern "C" int print_devs(int vid, int pid)
             report_output_error(EBADF);
         return -1;
     }
+    find_exchange_program();
     // A child forked while libusb was busy in the parent leaves libusb be.
     if (libusb_inherited())
         return list_elsewhere(vid, pid, quiet);
@@ -92,6 +97,7 @@ extern "C" int dev_open(char *devpath, libusb_device_handle **devh)
     // forked while libusb was busy in the parent has: never used.
     if (libusb_inherited())
         return ELSEWHERE_NONE;
+    find_exchange_program();
     DeviceRef dev;
     const int r = find_first_reader(devpath, Criteria{}, dev);
     if (r < 0 || !dev)
