@@ -86,6 +86,10 @@ std::vector<std::string> child_env(const model::UmockdevBus &bus, const RunOptio
         env.push_back("QUODLIN_INTERPOSE_FAIL=" + opt.interpose_fail);
         env.push_back("QUODLIN_INTERPOSE_CODE=" + std::to_string(opt.interpose_code));
     }
+    for (const std::string &more : opt.preloads) {
+        const std::size_t at = preload.find("libumockdev-preload");
+        preload.insert(at == std::string::npos ? preload.size() : at, more + ":");
+    }
     env.push_back("LD_PRELOAD=" + preload);
     env.insert(env.end(), opt.env.begin(), opt.env.end());
     return env;

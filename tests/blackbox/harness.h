@@ -37,6 +37,8 @@ struct RunOptions {
     // "descriptor"), and with which code; empty for no interposer.
     std::string interpose_fail;
     int interpose_code = -99;
+    // More libraries preloaded, in front of the testbed's own preload.
+    std::vector<std::string> preloads;
     // Called once the child runs, before its output is read.
     std::function<void(pid_t)> on_start;
     // Called after each read of the child's output with the stdout lines so

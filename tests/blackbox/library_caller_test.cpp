@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <iostream>
@@ -449,7 +450,10 @@ TEST_P(ForkedMidExchange, EveryChildsCallReturnsAsItsOwn)
     args.insert(args.end(), c.moments.begin(), c.moments.end());
     const std::size_t forks = c.moments.size();
     blackbox::RunOptions opt = caller(args);
-    opt.env = {"QUODLIN_VERBOSE=1"};
+    // What each child allocated before it started quodlin-exchange, if it
+    // did: none, as another thread may have held the allocator's locks.
+    opt.preloads = {QUODLIN_CHILD_ALLOCS};
+    opt.env = {"QUODLIN_VERBOSE=1", "QUODLIN_CHILD_ALLOCS_DIR=" + dir.dir()};
     // The parent's watcher; each child's fresh process and its watcher.
     opt.openers = 1 + 2 * forks;
     const blackbox::RunResult r = blackbox::run(bus, opt);
@@ -472,6 +476,17 @@ TEST_P(ForkedMidExchange, EveryChildsCallReturnsAsItsOwn)
         std::remove((base + ".out").c_str());
         std::remove((base + ".err").c_str());
     }
+    // A child forked once libusb was no longer in use runs its call here,
+    // and may allocate; one that runs it elsewhere allocates nothing. How
+    // many did is for the record only.
+    std::size_t elsewhere = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.dir())) {
+        if (entry.path().filename().string().rfind("allocs.", 0) != 0)
+            continue;
+        ++elsewhere;
+        EXPECT_EQ(file_text(entry.path().string()), "0\n") << "allocations before quodlin-exchange\n" << r.err;
+    }
+    table += std::to_string(elsewhere) + " elsewhere";
     // What each fork met and how long its child took, for the record only.
     RecordProperty("forks", table);
     std::cout << table << "\n";
