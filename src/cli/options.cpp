@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "finding/sysfs.h"
 #include "text/hex.h"
@@ -113,13 +116,120 @@ bool set_timeout(const char *value, CommandLine &cl)
     return set_number(value, TIMEOUT_MS_MAX, cl.request.timeout_ms);
 }
 
+struct FileClose {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+
+// A list of commands' text: a file's, or standard input's for "-", all of
+// it up to LIST_TEXT_MAX. Returns 0, or -1 having said why not.
+int read_list_text(const char *filename, std::string &text)
+{
+    const bool from_stdin = std::strcmp(filename, "-") == 0;
+    std::unique_ptr<FILE, FileClose> opened(from_stdin ? nullptr : std::fopen(filename, "r"));
+    if (!from_stdin && !opened) {
+        std::fprintf(stderr, "Cannot open file %s: %s\n", filename, std::strerror(errno));
+        return -1;
+    }
+    FILE *f = from_stdin ? stdin : opened.get();
+    text.resize(LIST_TEXT_MAX + 1);
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const std::size_t n = std::fread(&text[got], 1, text.size() - got, f);
+        got += n;
+        if (n == 0)
+            break;
+    }
+    if (std::ferror(f)) {
+        std::fprintf(stderr, "Cannot read file %s: %s\n", filename, std::strerror(errno));
+        return -1;
+    }
+    if (got > LIST_TEXT_MAX) {
+        std::fprintf(stderr, "Command file %s is longer than 1 MiB\n", filename);
+        return -1;
+    }
+    text.resize(got);
+    return 0;
+}
+
+// One line of a list as a command: a name of the table, or a byte list as
+// -h takes it. Returns false for neither.
+bool listed_command(std::string_view line, ListedCommand &c)
+{
+    // A NUL would end the byte list early, and the rest of the line unread.
+    if (line.find('\0') != std::string_view::npos)
+        return false;
+    std::string_view word = line;
+    while (!word.empty() && word.front() == ' ')
+        word.remove_prefix(1);
+    while (!word.empty() && word.back() == ' ')
+        word.remove_suffix(1);
+    c.text = word;
+    if (const CMD_MAP *e = findcmd(c.text.c_str())) {
+        c.bytes.assign(e->cmd, e->cmd + e->len);
+        return true;
+    }
+    std::string copy(line);
+    c.bytes.resize(CMD_BUF_LEN);
+    const int n = hexTouc(copy.data(), c.bytes.data(), CMD_BUF_LEN);
+    c.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return n > 0;
+}
+
+// --commands=FILE: the whole list read and checked, each line a command,
+// blank lines and lines starting with '#' skipped, before anything is
+// opened; it becomes the operation. Returns 0, or -1 having said what was
+// wrong with it.
+int read_command_list(const char *filename, CommandLine &cl)
+{
+    std::string text;
+    if (read_list_text(filename, text) < 0)
+        return -1;
+    std::vector<ListedCommand> list;
+    std::size_t number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        ++number;
+        if (line.find_first_not_of(' ') == std::string_view::npos || line.front() == '#')
+            continue;
+        ListedCommand c;
+        if (!listed_command(line, c)) {
+            std::fprintf(stderr, "Bad command on line %zu: %s\n", number, encode_value(line).c_str());
+            return -1;
+        }
+        if (list.size() == LIST_COMMANDS_MAX) {
+            std::fprintf(stderr, "Command file %s holds more than %zu commands\n", filename, LIST_COMMANDS_MAX);
+            return -1;
+        }
+        list.push_back(std::move(c));
+    }
+    if (list.empty()) {
+        std::fprintf(stderr, "No command in %s\n", filename);
+        return -1;
+    }
+    cl.commands = std::move(list);
+    const std::vector<unsigned char> &first = cl.commands.front().bytes;
+    std::memcpy(cl.cmd, first.data(), first.size());
+    cl.cmdlen = static_cast<int>(first.size());
+    cl.request.commands = &cl.commands;
+    cl.optype = TYPE_CMD;
+    return 0;
+}
+
+bool set_commands(const char *value, CommandLine &cl) { return read_command_list(value, cl) == 0; }
+
 // The options written as NAME=VALUE: the value is checked where the option
-// stands, and a bad one ends the scan with "Bad value for NAME: VALUE".
+// stands, and a bad one ends the scan with "Bad value for NAME: VALUE", or
+// with what its own check said.
 struct ValueOption {
     const char *name;
     const char *shown; // NAME=WHAT, as --help shows it
     const char *help;
     bool (*set)(const char *value, CommandLine &cl);
+    bool says_why = false; // set says on stderr what was wrong
 };
 
 const ValueOption value_options[] = {
@@ -127,6 +237,8 @@ const ValueOption value_options[] = {
     {"--serial", "--serial=SN", "only the device with serial number SN (\\xHH as --long writes it)", set_serial},
     {"--wait", "--wait=SECONDS", "as --wait, for up to SECONDS (1-86400), then not found", set_wait},
     {"--timeout", "--timeout=MS", "give each SET_REPORT and GET_REPORT at most MS ms (1-3600000)", set_timeout},
+    {"--commands", "--commands=FILE",
+     "send the commands of FILE, a name or byte list a line, in one claim (- for stdin)", set_commands, true},
 };
 
 // The value option that word gives a value to, with value pointing past
@@ -154,10 +266,6 @@ const char LETTER_OPTIONS_HELP[] =
     "  -cNAME      send a named command: get_version, review_all\n"
     "  -fFILE      send the byte list held in FILE\n"
     "  -l          list the devices of VID:PID (the default)\n";
-
-struct FileClose {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
 
 // Reads a command file's text into cl.hexbuf and its bytes into cl.cmd.
 int read_command_file(const char *filename, CommandLine &cl)
@@ -218,7 +326,8 @@ int scan_options(int argc, const char **argv, CommandLine &cl)
             const char *given = nullptr;
             if (const ValueOption *v = find_value_option(arg, &given)) {
                 if (!v->set(given, cl)) {
-                    std::fprintf(stderr, "Bad value for %s: %s\n", v->name, given);
+                    if (!v->says_why)
+                        std::fprintf(stderr, "Bad value for %s: %s\n", v->name, given);
                     return -1;
                 }
                 continue;
@@ -253,20 +362,24 @@ int scan_options(int argc, const char **argv, CommandLine &cl)
             if (cl.cmdlen < 1)
                 return bad_format();
             cl.optype = TYPE_CMD;
+            cl.request.commands = nullptr;
             break;
         case 'c':
             if (const CMD_MAP *e = findcmd(value)) {
                 std::memcpy(cl.cmd, e->cmd, static_cast<size_t>(e->len));
                 cl.cmdlen = e->len;
                 cl.optype = TYPE_CMD;
+                cl.request.commands = nullptr;
             }
             break;
         case 'f':
             if (read_command_file(value, cl) < 0)
                 return -1;
+            cl.request.commands = nullptr;
             break;
         case 'l':
             cl.optype = TYPE_LIST;
+            cl.request.commands = nullptr;
             break;
         default:
             return unknown_parameter();

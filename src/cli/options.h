@@ -4,6 +4,7 @@
 #define QUODLIN_OPTIONS_H
 
 #include <cstddef>
+#include <vector>
 
 #include "exchange/request.h"
 
@@ -15,6 +16,9 @@ constexpr int SELECTOR_LEN = 256;   // the built default selector
 // Blanks a command file may have past FILE_TEXT_LEN before it counts as
 // text that runs on.
 constexpr long TRAILING_BLANKS_MAX = 65536;
+// What a list of commands (--commands) may hold: commands, and bytes of text.
+constexpr std::size_t LIST_COMMANDS_MAX = 1000;
+constexpr std::size_t LIST_TEXT_MAX = 1 << 20;
 
 struct CMD_MAP {
     const char *name;
@@ -41,6 +45,9 @@ struct CommandLine {
     bool long_listing = false; // --long: list each device with its fields
     bool descriptor = false;   // --descriptor: list each device with its report descriptor
     bool all = false;          // --all: send to every matching device at once
+    // --commands: the list, which request.commands points to while it is
+    // the operation.
+    std::vector<ListedCommand> commands;
     char default_selector[SELECTOR_LEN] = {};
     char hexbuf[FILE_TEXT_LEN + 1] = {}; // room for the terminating NUL
     bool help = false;                   // --help: print the help instead

@@ -73,10 +73,21 @@ bool keep_report(KeptReply &kept, const unsigned char (&report)[REPORT_LEN])
 }
 
 // Decodes what was kept and prints its records on stdout. A reply that
-// holds no record prints nothing. Returns 0, or -1 having said on stderr
-// that stdout could not be written.
-int print_records(KeptReply &kept, bool json, std::string_view reader, bool named)
+// holds no record prints nothing. Under a list of commands, command
+// (1-based) tells each command's records apart: in text a line "command N"
+// before them, printed for a reply without records too; in JSON a key of
+// each record object. Returns 0, or -1 having said on stderr that stdout
+// could not be written.
+int print_records(KeptReply &kept, bool json, std::string_view reader, bool named, std::size_t command = 0)
 {
+    if (command > 0 && !json) {
+        const std::string head =
+            (named ? std::string(reader) + " " : std::string()) + "command " + std::to_string(command) + "\n";
+        if (const int err = put_out(head); err != 0) {
+            report_output_error(err);
+            return -1;
+        }
+    }
     if (kept.bytes.empty())
         return 0;
     RecordList list;
@@ -90,7 +101,7 @@ int print_records(KeptReply &kept, bool json, std::string_view reader, bool name
     int err = 0;
     for (const FLOCK *f = list.head; f != nullptr && err == 0; f = f->next) {
         const int len = f->value != nullptr ? f->len : 0;
-        err = put_out(json ? record_object(reader, f->id, f->value, len)
+        err = put_out(json ? record_object(reader, f->id, f->value, len, command)
                            : record_line(named ? reader : "", f->id, f->value, len));
     }
     if (err == 0)
@@ -114,7 +125,7 @@ int answer_report(ExchangeState &x, ReplyLine &line, const unsigned char (&repor
     }
     if (!req.json)
         return reply_put(line, report);
-    const int r = reply_put_text(line, report_object(x.reader, report));
+    const int r = reply_put_text(line, report_object(x.reader, report, x.command));
     if (r < 0)
         x.output_failed = true;
     return r;
@@ -123,14 +134,26 @@ int answer_report(ExchangeState &x, ReplyLine &line, const unsigned char (&repor
 int finish_answers(ExchangeState &x, int result, int signal)
 {
     const Request &req = x.request;
-    if (req.records && !x.output_failed && print_records(x.kept, req.json, x.reader, req.reader_name != nullptr) < 0) {
+    const bool named = req.reader_name != nullptr;
+    if (req.records && req.commands == nullptr && !x.output_failed &&
+        print_records(x.kept, req.json, x.reader, named) < 0) {
         x.output_failed = true;
         result = -1;
+    }
+    // A list's replies, one command after another, up to the one that
+    // ended it.
+    for (std::size_t i = 0; req.records && req.commands != nullptr && i < x.command && !x.output_failed; ++i) {
+        KeptReply &kept = i < x.kept_before.size() ? x.kept_before[i] : x.kept;
+        if (print_records(kept, req.json, x.reader, named, i + 1) < 0) {
+            x.output_failed = true;
+            result = -1;
+        }
     }
     if (!req.json || x.output_failed)
         return result;
     const int status = signal != 0 ? 128 + signal : result & 0xff;
-    const int err = put_out(end_object(x.reader, status, x.messages));
+    const long ran = req.commands != nullptr ? static_cast<long>(x.command) : -1;
+    const int err = put_out(end_object(x.reader, status, x.messages, ran));
     if (err == 0)
         return result;
     report_output_error(err);

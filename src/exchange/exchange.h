@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <libusb.h>
 #include <unistd.h>
@@ -44,6 +45,9 @@
 #include "output/output.h"
 #include "process/process.h"
 #include "text/hex.h"
+
+// The most bytes a command may have.
+constexpr int COMMAND_MAX = 1024;
 
 // The LRC check byte: the exclusive OR of the first len bytes.
 inline unsigned char lrc(const unsigned char *data, int len)
@@ -150,6 +154,35 @@ template <class Link> int write_pause_read(InFlight &run, Link &link, unsigned c
         if (isNAK(data, REPORT_LEN))
             return 0;
     }
+}
+
+// Each command of x's list (--commands) in turn, as write_pause_read sends
+// one: its own copy with its check byte, its chunks, its pause and its reply
+// to the end-of-reply report. The first that does not succeed ends the
+// list, nothing after it sent, and its result is the list's; a stop
+// request ends it as it ends one command. x.command counts the commands
+// begun; with --records each one's reports are kept apart.
+template <class Link> int write_list(InFlight &run, Link &link, const std::vector<ListedCommand> &list)
+{
+    ExchangeState &x = run.x;
+    unsigned char cmd[COMMAND_MAX];
+    for (const ListedCommand &c : list) {
+        const int cmdlen = static_cast<int>(c.bytes.size());
+        if (cmdlen < 1 || cmdlen > COMMAND_MAX)
+            return -1;
+        if (x.command > 0 && x.request.records) {
+            x.kept_before.push_back(std::move(x.kept));
+            x.kept = KeptReply{};
+        }
+        ++x.command;
+        step(x, "command %zu of %zu: %s", x.command, list.size(), c.text.c_str());
+        std::memcpy(cmd, c.bytes.data(), c.bytes.size());
+        cmd[cmdlen - 1] = lrc(cmd, cmdlen - 1);
+        const int r = write_pause_read(run, link, cmd, cmdlen);
+        if (r != 0)
+            return r;
+    }
+    return 0;
 }
 
 // The write, pause and read phase over usbfs, on devh whose interface 0 is
@@ -275,7 +308,9 @@ template <class Link> int exchange_over(ExchangeState &x, unsigned char *cmd, in
         }
         x.looking = false;
         Reached<Link> &r = *reached;
-        if (result == 0) {
+        if (result == 0 && req.commands != nullptr) {
+            result = write_list(run, r.link, *req.commands);
+        } else if (result == 0) {
             cmd[cmdlen - 1] = lrc(cmd, cmdlen - 1);
             result = write_pause_read(run, r.link, cmd, cmdlen);
         }

@@ -16,6 +16,14 @@
 #include "finding/wait.h"
 
 struct LineShare;
+
+// One command of a list (--commands): its bytes, the last one the place of
+// the check byte, and the line it was given as, for what --verbose says.
+struct ListedCommand {
+    std::vector<unsigned char> bytes;
+    std::string text;
+};
+
 // The tag names the same type as libusb.h's typedef.
 struct libusb_device;
 
@@ -52,6 +60,10 @@ struct Request {
     libusb_device *reader = nullptr;
     const char *reader_name = nullptr;
     LineShare *share = nullptr;
+    // A list of commands (--commands), sent in its order in place of the
+    // one command the exchange is given, all within one turn and one hold
+    // of the reader; the first that fails ends it (null: the one command).
+    const std::vector<ListedCommand> *commands = nullptr;
 };
 
 // What --records keeps of a reply: the reports before the end-of-reply
@@ -82,6 +94,10 @@ struct ExchangeState {
     // which nothing more is tried.
     KeptReply kept{};
     bool output_failed = false;
+    // Under a list: the command under way (1-based; 0 before the first, and
+    // outside a list), and --records' reports of the commands before it.
+    std::size_t command = 0;
+    std::vector<KeptReply> kept_before{};
 };
 
 #endif

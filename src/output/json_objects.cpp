@@ -33,6 +33,12 @@ const char *report_kind_word(ReportKind kind)
 // The reader's name, or null before one was found.
 JsonObject &reader_key(JsonObject &o, std::string_view reader) { return o.string_or_null("reader", reader); }
 
+// Which command of a list an object is of; nothing outside a list.
+JsonObject &command_key(JsonObject &o, std::size_t command)
+{
+    return command > 0 ? o.number("command", static_cast<long long>(command)) : o;
+}
+
 } // namespace
 
 std::string device_object(std::string_view name, int vid, int pid, int bus, int address, std::string_view port,
@@ -69,24 +75,31 @@ std::string device_object(std::string_view name, int vid, int pid, int bus, int 
     return o.line();
 }
 
-std::string report_object(std::string_view reader, const unsigned char (&report)[REPORT_LEN])
+std::string report_object(std::string_view reader, const unsigned char (&report)[REPORT_LEN], std::size_t command)
 {
     JsonObject o("report");
-    return reader_key(o, reader).string("report", spaced_hex(report, REPORT_LEN)).line();
+    return command_key(reader_key(o, reader), command).string("report", spaced_hex(report, REPORT_LEN)).line();
 }
 
-std::string record_object(std::string_view reader, int id, const unsigned char *value, int len)
+std::string record_object(std::string_view reader, int id, const unsigned char *value, int len, std::size_t command)
 {
     const std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
     std::string text(n, '?');
     for (std::size_t i = 0; i < n; ++i)
         text[i] = record_text_char(value[i]);
     JsonObject o("record");
-    return reader_key(o, reader).number("id", id).string("value", spaced_hex(value, n)).string("text", text).line();
+    return command_key(reader_key(o, reader), command)
+        .number("id", id)
+        .string("value", spaced_hex(value, n))
+        .string("text", text)
+        .line();
 }
 
-std::string end_object(std::string_view reader, int status, const std::vector<std::string> &messages)
+std::string end_object(std::string_view reader, int status, const std::vector<std::string> &messages, long commands)
 {
     JsonObject o("end");
-    return reader_key(o, reader).number("status", status).strings("messages", messages).line();
+    reader_key(o, reader).number("status", status);
+    if (commands >= 0)
+        o.number("commands", commands);
+    return o.strings("messages", messages).line();
 }
