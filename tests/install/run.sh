@@ -323,11 +323,15 @@ completion_cases='-cget_version -creview_all|1|quodlin -c
 -creview_all|1|quodlin -cr
 -cget_version|2|quodlin -l -cg
 |1|quodlin -cx
---all  --descriptor  --help  --hidraw  --json  --long  --port= --records  --serial= --timeout= --verbose  --version  --wait  --wait= -c -d -f -h -l -p -v|1|quodlin -
---all  --descriptor  --help  --hidraw  --json  --long  --port= --records  --serial= --timeout= --verbose  --version  --wait  --wait=|1|quodlin --
+--all  --commands= --descriptor  --help  --hidraw  --json  --long  --port= --records  --serial= --timeout= --verbose  --version  --wait  --wait= -c -d -f -h -l -p -v|1|quodlin -
+--all  --commands= --descriptor  --help  --hidraw  --json  --long  --port= --records  --serial= --timeout= --verbose  --version  --wait  --wait=|1|quodlin --
 --wait  --wait=|1|quodlin --wa
 --wait  --wait=|2|quodlin -creview_all --w
 --timeout=|1|quodlin --t
+--commands=|1|quodlin --c
+--commands=|2|quodlin -creview_all --com
+-  cmd.txt  sub/|2|quodlin --commands =
+cmd.txt |3|quodlin --commands = c
 --all|2|quodlin -creview_all --a
 --help --hidraw|1|quodlin --h
 --long|1|quodlin --l
