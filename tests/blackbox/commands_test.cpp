@@ -136,30 +136,46 @@ TEST(Commands, FromStandardInput)
 }
 
 // A later -h, -c, -f or -l replaces the list, and the list replaces them.
-TEST(Commands, IsAnOperationLikeH)
+// LIST stands for --commands= and a file of two commands, BYTES for -f and
+// a file of get_version's bytes.
+struct OperationCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<Bytes> sent;
+};
+
+void PrintTo(const OperationCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<Bytes> TWO_SENT = {REV_ALL, GET_VERSION};
+
+const OperationCase operation_cases[] = {
+    {"c_after_replaces_it", {"LIST", "-creview_all"}, {REV_ALL}},
+    {"h_after_replaces_it", {"LIST", "-h02 52 1f 03 00"}, {REV_ALL}},
+    {"f_after_replaces_it", {"LIST", "BYTES"}, {GET_VERSION}},
+    {"l_after_lists", {"LIST", "-l"}, {}},
+    {"it_replaces_c_before", {"-cget_version", "LIST"}, TWO_SENT},
+    {"it_replaces_l_before", {"-l", "LIST"}, TWO_SENT},
+    // A name not in the table changes nothing, as ever.
+    {"unknown_c_after_leaves_it", {"LIST", "-cversion"}, TWO_SENT},
+};
+
+class Operation : public ::testing::TestWithParam<OperationCase> {};
+
+TEST_P(Operation, TheLastOneCounts)
 {
-    const model::Scenario &s = model::scenario("reply");
-    blackbox::TempFile list(THREE);
+    const OperationCase &c = GetParam();
+    model::UmockdevBus bus(model::scenario("reply"));
+    blackbox::TempFile list("review_all\nget_version\n");
     blackbox::TempFile bytes("02 52 22 03 00");
-    struct Case {
-        std::vector<std::string> args;
-        std::vector<Bytes> sent;
-    };
-    const std::string commands = "--commands=" + list.path();
-    for (const Case &c : {Case{{commands, "-creview_all"}, {REV_ALL}},
-                          Case{{commands, "-h02 52 1f 03 00"}, {REV_ALL}},
-                          Case{{commands, "-f" + bytes.path()}, {GET_VERSION}},
-                          Case{{commands, "-l"}, {}},
-                          Case{{"-cget_version", commands}, THREE_SENT},
-                          Case{{"-l", commands}, THREE_SENT},
-                          // A name not in the table changes nothing, as ever.
-                          Case{{commands, "-cversion"}, THREE_SENT}}) {
-        model::UmockdevBus bus(s);
-        const blackbox::RunResult r = blackbox::run_args(bus, c.args);
-        EXPECT_TRUE(r.exited && r.status == 0) << c.args[1] << blackbox::describe(r);
-        EXPECT_EQ(bus.trace().set_reports(), c.sent) << c.args[0] << " " << c.args[1];
-    }
+    std::vector<std::string> args;
+    for (const std::string &a : c.args)
+        args.push_back(a == "LIST" ? "--commands=" + list.path() : a == "BYTES" ? "-f" + bytes.path() : a);
+    const blackbox::RunResult r = blackbox::run_args(bus, args);
+    EXPECT_TRUE(r.exited && r.status == 0) << blackbox::describe(r);
+    EXPECT_EQ(bus.trace().set_reports(), c.sent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, Operation, ::testing::ValuesIn(operation_cases), blackbox::RowName());
 
 // ---- Refused before anything is opened ---------------------------------------------
 
