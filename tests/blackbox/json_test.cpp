@@ -7,9 +7,11 @@
 #include <libusb.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <regex>
 #include <sstream>
 
 #include "cases.h"
@@ -373,6 +375,21 @@ std::string joined(const Value &messages)
     return all;
 }
 
+// stderr with the time each step line says the turn took as "N": how long
+// a run waits depends on the machine's load, not on the run; every other
+// byte stays.
+std::string turn_waits_as_n(const std::string &err)
+{
+    static const std::regex waited("^(quodlin: waited )[0-9]+( ms for the turn on )");
+    std::string out;
+    for (std::size_t at = 0; at < err.size();) {
+        const std::size_t end = std::min(err.find('\n', at), err.size() - 1) + 1;
+        out += std::regex_replace(err.substr(at, end - at), waited, "$1N$2", std::regex_constants::format_first_only);
+        at = end;
+    }
+    return out;
+}
+
 model::Scenario named(const char *name) { return model::scenario(name); }
 
 struct ExchangeCase {
@@ -548,7 +565,7 @@ TEST(JsonVerbose, StepLinesAmongTheMessages)
         model::UmockdevBus bus(s);
         const blackbox::RunResult r = blackbox::run_args(bus, {"--verbose", "--json", "-creview_all"});
         EXPECT_EQ(r.status, text.status) << blackbox::describe(r);
-        EXPECT_EQ(r.err, text.err);
+        EXPECT_EQ(turn_waits_as_n(r.err), turn_waits_as_n(text.err));
         EXPECT_NE(r.err.find("quodlin: "), std::string::npos) << r.err;
         const ExchangeObjects x = exchange_objects(r, R39);
         if (x.end.kind == Value::Kind::Object) {
