@@ -503,16 +503,45 @@ static void forked_child(const char *dir, int n, char *selector)
     syscall(SYS_close, fd);
     unsetenv("QUODLIN_VERBOSE");
     /* One child's call at a time: the simulated reader's sockets take a
-     * few clients at once, and a child's state is the one it was forked
-     * with, whenever it calls. One that has waited 10 s for the one before
-     * (hung) calls all the same, so that a hang holds up no other. */
+     * few clients at once, and two libusb starts at once in the testbed may
+     * fail one of them (LIBUSB_ERROR_OTHER: umockdev names the socket of
+     * each emulated udev monitor after its descriptor number, the same in
+     * every quodlin-exchange); a child's state is the one it was forked
+     * with, whenever it calls. The child that has the turn writes its
+     * number into the file; one that has seen the same child keep the turn
+     * for 10 s (hung) calls all the same, so that a hang holds up no other,
+     * however long the calls before it took together. */
     snprintf(path, sizeof path, "%s/order", dir);
     fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         _exit(3);
     const struct timespec ms10 = {0, 10000000};
-    for (int tries = 0; tries < 1000 && syscall(SYS_flock, fd, LOCK_EX | LOCK_NB) != 0; ++tries)
+    char holder[8] = {0};
+    char seen[8] = {0};
+    long long seen_since = now_us();
+    int have_turn = 0;
+    for (;;) {
+        if (syscall(SYS_flock, fd, LOCK_EX | LOCK_NB) == 0) {
+            have_turn = 1;
+            break;
+        }
+        memset(holder, 0, sizeof holder);
+        if (syscall(SYS_pread64, fd, holder, sizeof holder, 0) < 0)
+            _exit(3);
+        if (memcmp(holder, seen, sizeof seen) != 0) {
+            memcpy(seen, holder, sizeof seen);
+            seen_since = now_us();
+        } else if (now_us() - seen_since >= 10000000) {
+            break;
+        }
         syscall(SYS_nanosleep, &ms10, NULL);
+    }
+    if (have_turn) {
+        char mine[9];
+        snprintf(mine, sizeof mine, "%8d", n);
+        if (syscall(SYS_pwrite64, fd, mine, sizeof holder, 0) != (long)sizeof holder)
+            _exit(3);
+    }
     const long long began = now_us();
     const char *how = strchr(forked_form, '-') + 1;
     unsigned char cmd[sizeof review_all];
