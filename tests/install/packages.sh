@@ -45,6 +45,7 @@ cc gcc
 c++ g++
 pkg-config pkg-config
 man man-db
+systemd-analyze systemd
 EOF
 src=$(cd "$here/../.." && pwd)
 # Only the system's pkg-config paths: the clients must find what the
@@ -188,7 +189,7 @@ while IFS='|' read -r p section ma want; do
         bad "$p holds $got, not $want"
     fi
 done <<'EOF'
-quodlin|utils|foreign|./usr/bin/quodlin ./usr/lib/udev/rules.d/70-quodlin.rules ./usr/share/bash-completion/completions/quodlin ./usr/share/man/man1/quodlin.1.gz
+quodlin|utils|foreign|./usr/bin/quodlin ./usr/lib/systemd/system/quodlin-profile@.service ./usr/lib/udev/rules.d/70-quodlin-profile.rules ./usr/lib/udev/rules.d/70-quodlin.rules ./usr/libexec/quodlin/quodlin-profile-check ./usr/share/bash-completion/completions/quodlin ./usr/share/man/man1/quodlin.1.gz
 libquodlin0|libs|same|@LIB@/libquodlin.so.@M@ @LIB@/libquodlin.so.@V@ @LIB@/libquodlin@M@/quodlin-exchange @LIB@/libquodlin@M@/quodlin-watch ./usr/share/lintian/overrides/libquodlin0
 libquodlin-dev|libdevel|same|./usr/include/quodlin/device.h ./usr/include/quodlin/settings.h @LIB@/libquodlin.so @LIB@/pkgconfig/quodlin.pc @LIB@/cmake/quodlin/quodlin-config.cmake @LIB@/cmake/quodlin/quodlin-config-version.cmake @LIB@/cmake/quodlin/quodlin-targets.cmake @LIB@/cmake/quodlin/quodlin-targets-none.cmake @MAN3@
 EOF
@@ -349,6 +350,15 @@ EOF
     fi
     check "man finds the compressed page" test "$(man -w quodlin 2>/dev/null)" = /usr/share/man/man1/quodlin.1.gz
     check "man renders it" bash -c 'LC_ALL=C MANWIDTH=80 man quodlin 2>/dev/null | grep -q "^SYNOPSIS"'
+    # The profile sent on plug: its folder, root's and empty, and the unit
+    # udev asks for, as systemd reads it, naming the installed programs.
+    check "/etc/quodlin: a folder of root's, mode 755, with no profile in it" \
+        test "$(stat -c '%F %U %a' /etc/quodlin 2>&1)" = "directory root 755" -a -z "$(ls -A /etc/quodlin)"
+    unit=/usr/lib/systemd/system/quodlin-profile@.service
+    check "systemd-analyze verify $unit" systemd-analyze verify "$unit"
+    check "the unit runs /usr/bin/quodlin --commands=/etc/quodlin/profile after /usr/libexec/quodlin/quodlin-profile-check" \
+        bash -c 'grep -qx "ExecStartPre=/usr/libexec/quodlin/quodlin-profile-check /etc/quodlin/profile" "$1" &&
+            grep -qx "ExecStart=/usr/bin/quodlin --verbose --wait=10 --port=%i --commands=/etc/quodlin/profile" "$1"' _ "$unit"
     # shellcheck source=tests/install/clients.sh
     . "$here/clients.sh"
     check_clients "the installed packages" "$libdir"
