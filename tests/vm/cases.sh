@@ -20,7 +20,7 @@ CASES="descriptors list root_hub keyboard review_all near_miss short_read chunks
   killed_in_pause killed_twenty caller_head caller_timer
   caller_timer_hidraw caller_killed_in_pause caller_killed_twenty caller_forked_worker caller_cloned_worker
   caller_forked_exchanges caller_forked_hidraw
-  long_sysfs by_port_and_serial replug_wait replug_port json_records all_two_readers"
+  long_sysfs by_port_and_serial replug_wait replug_port json_records all_two_readers profile_on_plug"
 
 REPLY_LINES='06 02 01 02 41 42 03 47 
 10 20 30 40 50 60 70 80 
@@ -1000,4 +1000,200 @@ case_replug_wait() {
     # Each reader of a replug scenario comes back once: the other one too,
     # so that both are gone for good when the next scenario's come.
     replug 1-5
+}
+
+# ---- The profile sent on plug: the package's udev rule and unit ----------------
+#
+# udev here is the machine's own systemd-udevd, reading the package's rule
+# alone (run adds it to the guest: mkinitramfs --udev-rule); there is no
+# systemd to start the unit it asks for, so the case reads what udev asked
+# (SYSTEMD_WANTS, in the properties of each event it sent out) and runs the
+# unit's commands itself, as systemd would run them.
+
+UDEV_LOG=/tmp/udev.monitor
+
+# systemd-udevd, and `udevadm monitor` writing each event udev sent out,
+# with its properties, to UDEV_LOG; returns once the monitor hears.
+udev_start() {
+    mkdir -p /run/udev /etc/quodlin
+    systemd-udevd --daemon 2>/tmp/udevd.err || { fail "systemd-udevd did not start: $(cat /tmp/udevd.err)"; return 1; }
+    udevadm monitor --udev --property >$UDEV_LOG 2>&1 &
+    UDEV_MONITOR=$!
+    udev_mark >/dev/null
+}
+
+udev_stop() {
+    kill "$UDEV_MONITOR" 2>/dev/null
+    wait "$UDEV_MONITOR" 2>/dev/null
+    udevadm control --exit
+    # The cases after this one run where udev does not, as all the others.
+    rm -rf /run/udev
+}
+
+# Waits for udev to have sent out every event so far, then sends a change
+# event of /dev/null's device through it and waits (bounded) for the monitor
+# to have written it: what comes after the line count printed is later.
+udev_mark() {
+    udevadm settle --timeout=30
+    before=$(grep -c '^DEVPATH=/devices/virtual/mem/null$' $UDEV_LOG)
+    i=0
+    while [ $i -lt 300 ]; do
+        # Another mark a second until the monitor has one more, in case
+        # the first went out before the monitor listened.
+        [ $((i % 20)) = 0 ] && udevadm trigger --action=change /sys/devices/virtual/mem/null
+        usleep 50000
+        if [ "$(grep -c '^DEVPATH=/devices/virtual/mem/null$' $UDEV_LOG)" -gt "$before" ]; then
+            # The rest of the mark's event.
+            usleep 50000
+            wc -l <$UDEV_LOG
+            return 0
+        fi
+        i=$((i + 1))
+    done
+    echo "$M: udev's monitor never showed the mark event" >&2
+    wc -l <$UDEV_LOG
+}
+
+# The events the monitor wrote from line $1 to line $2, the marks left out,
+# one a line: ACTION SUBSYSTEM DEVTYPE NAME WANTS (NAME the device's last
+# DEVPATH part; - for no DEVTYPE, and no SYSTEMD_WANTS).
+udev_events() {
+    sed -n "$(($1 + 1)),$2p" $UDEV_LOG | awk '
+        function flush() {
+            if (p["ACTION"] != "" && p["DEVPATH"] != "/devices/virtual/mem/null") {
+                n = p["DEVPATH"]; sub(/.*\//, "", n)
+                printf "%s %s %s %s %s\n", p["ACTION"], p["SUBSYSTEM"], p["DEVTYPE"] == "" ? "-" : p["DEVTYPE"], n,
+                    p["SYSTEMD_WANTS"] == "" ? "-" : p["SYSTEMD_WANTS"]
+            }
+            split("", p)
+        }
+        /^$/ { flush(); next }
+        /^[A-Z_0-9]+=/ { k = $0; sub(/=.*/, "", k); p[k] = substr($0, length(k) + 2) }
+        END { flush() }'
+}
+
+# Checks the events of /tmp/events ($1 says what made them, for the log):
+# udev asked for a unit on exactly the lines of $2 (ACTION SUBSYSTEM DEVTYPE
+# NAME WANTS, one a line). The log shows the events of the USB devices and
+# of what the kernel makes for a HID interface.
+expect_wants() {
+    echo "$M: UDEV $1:"
+    awk '$2 == "usb" || $2 == "hid" || $2 == "hidraw" || $2 == "usbmisc"' /tmp/events | sed "s/^/$M: UDEV   /"
+    awk '$5 != "-"' /tmp/events | sort >/tmp/wanted
+    printf '%s' "$2" | sort >/tmp/want
+    cmp -s /tmp/want /tmp/wanted ||
+        fail "$1: udev asked for [$(cat /tmp/wanted | tr '\n' ';')], expected [$(cat /tmp/want | tr '\n' ';')]"
+}
+
+# The unit as the install writes it, for the guest's paths.
+unit_file() {
+    sed -e 's|@QUODLIN_BIN@|/usr/bin/quodlin|g' -e 's|@QUODLIN_PROFILE_CHECK@|/quodlin-profile-check|g' \
+        -e 's|@QUODLIN_PROFILE@|/etc/quodlin/profile|g' '/quodlin-profile@.service.in'
+}
+
+# Runs what quodlin-profile@$1.service runs (/tmp/unit, from unit_file),
+# as systemd would: if its condition holds, each ExecStartPre= then
+# ExecStart=, %i the instance, each word an argument, up to the first that
+# fails. Output to /tmp/unit-$1.out and .err, the status to /tmp/unit-$1.rc
+# (- when the condition did not hold).
+run_unit() {
+    inst=$1 out=/tmp/unit-$1
+    : >"$out.out"
+    : >"$out.err"
+    cond=$(sed -n 's/^ConditionPathExists=//p' /tmp/unit)
+    [ -e "$cond" ] || { echo - >"$out.rc"; return; }
+    grep -E '^(ExecStartPre|ExecStart)=' /tmp/unit | sed "s/^[A-Za-z]*=//; s/%i/$inst/g" >"$out.commands"
+    rc=0
+    while read -r line; do
+        # shellcheck disable=SC2086
+        set -- $line
+        "$@" >>"$out.out" 2>>"$out.err" </dev/null || { rc=$?; break; }
+    done <"$out.commands"
+    echo "$rc" >"$out.rc"
+}
+
+PROFILE_COMMANDS='02 52 1f 03 4c;02 52 22 03 71'
+
+# Unit $1 ran the profile: status 0, a reply a command, its story on stderr.
+expect_profile_sent() {
+    rc=$(cat "/tmp/unit-$1.rc")
+    [ "$rc" = 0 ] || fail "quodlin-profile@$1: status $rc; stderr: $(cat "/tmp/unit-$1.err")"
+    expect_file "quodlin-profile@$1 stdout" "$NAK_LINE$NAK_LINE" "/tmp/unit-$1.out"
+    tail -n 1 "/tmp/unit-$1.err" | grep -qx 'quodlin: exit 0: success' ||
+        fail "quodlin-profile@$1: its log does not end with the exit status: $(tail -n 1 "/tmp/unit-$1.err")"
+    expect_received "$(channel_of "$1")" "$PROFILE_COMMANDS"
+    sed "s/^/$M: UNIT quodlin-profile@$1: /" "/tmp/unit-$1.err" "/tmp/unit-$1.out"
+}
+
+# Two readers, one behind a hub: udev asks for the unit of each on its add
+# event alone, at boot's coldplug and at a replug of both at once, and for
+# none on the change events of a plain `udevadm trigger` nor on the events
+# of the profile's own detach and re-attach; the unit's command, run for
+# both at once, sends each the profile.
+device_profile_on_plug=hubbed+replug
+case_profile_on_plug() {
+    unit_file >/tmp/unit
+    udev_start || return
+    wants="add usb usb_device 1-5 quodlin-profile@1-5.service
+add usb usb_device 1-9.3 quodlin-profile@1-9.3.service
+"
+    # Coldplug, as systemd-udev-trigger.service runs it at boot.
+    from=$(udev_mark)
+    udevadm trigger --action=add
+    udev_events "$from" "$(udev_mark)" >/tmp/events
+    expect_wants "coldplug (udevadm trigger --action=add)" "$wants"
+    grep -q '^add usb usb_interface 1-9.3:1.0 ' /tmp/events || fail "coldplug: no add event of 1-9.3:1.0"
+    grep -q '^add hidraw - hidraw' /tmp/events || fail "coldplug: no add event of a hidraw node"
+
+    # A plain trigger: change events, which ask for nothing.
+    from=$(udev_mark)
+    udevadm trigger
+    udev_events "$from" "$(udev_mark)" >/tmp/events
+    expect_wants "udevadm trigger (change)" ""
+    grep -q '^change usb usb_device 1-5 ' /tmp/events || fail "udevadm trigger: no change event of 1-5"
+
+    # No profile: nothing runs.
+    rm -f /etc/quodlin/profile
+    run_unit 1-5
+    [ "$(cat /tmp/unit-1-5.rc)" = - ] || fail "quodlin-profile@1-5 ran without a profile: status $(cat /tmp/unit-1-5.rc)"
+
+    # The profile, to both readers at once, as two units run it.
+    printf '# The site'"'"'s settings\n\nreview_all\n02 52 22 03 00\n' >/etc/quodlin/profile
+    from=$(udev_mark)
+    run_unit 1-5 &
+    first=$!
+    run_unit 1-9.3
+    wait $first
+    udev_events "$from" "$(udev_mark)" >/tmp/events
+    expect_wants "the profile's detach and re-attach on both readers" ""
+    grep -q '^add hidraw - hidraw' /tmp/events || fail "the profile's re-attach: no add event of a hidraw node"
+    for r in 1-5 1-9.3; do expect_profile_sent "$r"; done
+
+    # Both readers unplugged and plugged in again at once.
+    from=$(udev_mark)
+    old5=$(cat "$USB/1-5/devnum") old93=$(cat "$USB/1-9.3/devnum")
+    echo 0 >"$USB/1-5/bConfigurationValue"
+    echo 0 >"$USB/1-9.3/bConfigurationValue"
+    i=0
+    while [ $i -lt 300 ]; do
+        n5=$(cat "$USB/1-5/devnum" 2>/dev/null) n93=$(cat "$USB/1-9.3/devnum" 2>/dev/null)
+        [ -n "$n5" ] && [ "$n5" != "$old5" ] && [ -n "$n93" ] && [ "$n93" != "$old93" ] &&
+            [ "$(hid_driver 1-5)" = hid-generic ] && [ "$(hid_driver 1-9.3)" = hid-generic ] && break
+        usleep 50000
+        i=$((i + 1))
+    done
+    [ $i -lt 300 ] || fail "the readers did not both come back after their replug"
+    READERS=$(readers)
+    udev_events "$from" "$(udev_mark)" >/tmp/events
+    expect_wants "a replug of both readers" "$wants"
+    grep -q '^remove usb usb_device 1-9.3 ' /tmp/events || fail "replug: no remove event of 1-9.3"
+    grep -q '^bind usb usb_device 1-9.3 ' /tmp/events || fail "replug: no bind event of 1-9.3"
+
+    # The replugged reader gets the profile again.
+    run_unit 1-9.3
+    expect_profile_sent 1-9.3
+
+    # The runs above were not counted through run_tool.
+    PRINTED=-
+    udev_stop
 }
