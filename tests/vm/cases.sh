@@ -1166,6 +1166,7 @@ add usb usb_device 1-9.3 quodlin-profile@1-9.3.service
     wait $first
     udev_events "$from" "$(udev_mark)" >/tmp/events
     expect_wants "the profile's detach and re-attach on both readers" ""
+    grep -q '^unbind usb usb_interface 1-5:1.0 ' /tmp/events || fail "the profile's detach: no unbind event of 1-5:1.0"
     grep -q '^add hidraw - hidraw' /tmp/events || fail "the profile's re-attach: no add event of a hidraw node"
     for r in 1-5 1-9.3; do expect_profile_sent "$r"; done
 
@@ -1194,6 +1195,6 @@ add usb usb_device 1-9.3 quodlin-profile@1-9.3.service
     expect_profile_sent 1-9.3
 
     # The runs above were not counted through run_tool.
-    PRINTED=-
+    PRINTED=- COMPLETED=-
     udev_stop
 }
