@@ -88,6 +88,8 @@ check_tree() {
     lib=$root/$libdir
     local f
     for f in bin/quodlin share/man/man1/quodlin.1 lib/udev/rules.d/70-quodlin.rules \
+        lib/udev/rules.d/70-quodlin-profile.rules lib/systemd/system/quodlin-profile@.service \
+        libexec/quodlin/quodlin-profile-check \
         share/bash-completion/completions/quodlin include/quodlin/device.h \
         include/quodlin/settings.h "$libdir/pkgconfig/quodlin.pc" \
         "$libdir/cmake/quodlin/quodlin-config.cmake" "$libdir/cmake/quodlin/quodlin-config-version.cmake" \
@@ -95,6 +97,14 @@ check_tree() {
         check "installed $2/$f" test -f "$root/$f"
     done
     check "bin/quodlin is executable" test -x "$root/bin/quodlin"
+    # The unit names the programs and the profile of this very install.
+    local etc=$2/etc
+    [ "$2" = /usr ] && etc=/etc
+    check "the profile unit runs $2/bin/quodlin on $etc/quodlin/profile, after the check" bash -c '
+        grep -qx "ExecStart=$2/bin/quodlin --verbose --wait=10 --port=%i --commands=$3/quodlin/profile" "$1" &&
+        grep -qx "ExecStartPre=$2/libexec/quodlin/quodlin-profile-check $3/quodlin/profile" "$1"' _ \
+        "$root/lib/systemd/system/quodlin-profile@.service" "$2" "$etc"
+    check "$etc/quodlin is there, without a profile" test -d "$1$etc/quodlin" -a -z "$(ls -A "$1$etc/quodlin" 2>/dev/null)"
     # The library starts its watcher from beside itself, wherever it is.
     check "$libdir/libquodlin$major/quodlin-watch is executable, and needs no libquodlin, libusb or libudev" \
         bash -c "test -x '$lib/libquodlin$major/quodlin-watch' &&
@@ -234,6 +244,8 @@ fi
 # ---------------------------------------------------------------------------
 step "udev rule"
 check "the installed rule is the reader's rule" "$here/check-udev-rule.sh" --quodlin "$rule"
+check "the installed profile rule reads as udev reads a rule" \
+    "$here/check-udev-rule.sh" "$work/dest$prefix/lib/udev/rules.d/70-quodlin-profile.rules"
 # The checker must see the mistakes that make udev skip or weaken a rule.
 good='SUBSYSTEM=="usb", ATTRS{idVendor}=="0acd", ATTRS{idProduct}=="0520", TAG+="uaccess", GROUP="plugdev", MODE="0660"
 SUBSYSTEM=="hidraw", ATTRS{idVendor}=="0acd", ATTRS{idProduct}=="0520", TAG+="uaccess", GROUP="plugdev", MODE="0660"'
