@@ -526,7 +526,7 @@ static void forked_child(const char *dir, int n, char *selector)
             break;
         }
         memset(holder, 0, sizeof holder);
-        if (syscall(SYS_pread64, fd, holder, sizeof holder, 0) < 0)
+        if (syscall(SYS_lseek, fd, 0, SEEK_SET) != 0 || syscall(SYS_read, fd, holder, sizeof holder) < 0)
             _exit(3);
         if (memcmp(holder, seen, sizeof seen) != 0) {
             memcpy(seen, holder, sizeof seen);
@@ -539,7 +539,8 @@ static void forked_child(const char *dir, int n, char *selector)
     if (have_turn) {
         char mine[9];
         snprintf(mine, sizeof mine, "%8d", n);
-        if (syscall(SYS_pwrite64, fd, mine, sizeof holder, 0) != (long)sizeof holder)
+        if (syscall(SYS_lseek, fd, 0, SEEK_SET) != 0 ||
+            syscall(SYS_write, fd, mine, sizeof holder) != (long)sizeof holder)
             _exit(3);
     }
     const long long began = now_us();
