@@ -104,7 +104,7 @@ void step(ExchangeState &x, const char *format, ...) // NOLINT(cert-dcl50-cpp)
     const int n = std::vsnprintf(line.data() + head, room, format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
     const Request &r = x.request;
     if (n >= 0 && static_cast<std::size_t>(n) < room && r.reader_name == nullptr && !r.json && !r.records) {
-        const std::size_t len = static_cast<std::size_t>(head + n);
+        const std::size_t len = static_cast<std::size_t>(head) + static_cast<std::size_t>(n);
         line[len] = '\n';
         emit(x, line.data(), len + 1);
     } else {
