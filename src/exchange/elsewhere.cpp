@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <numeric>
 #include <string_view>
 
 #include <poll.h>
@@ -27,7 +28,7 @@ namespace {
 // The result line, "RESULT LAST SIGPIPE\n", read into its three numbers.
 bool result_line(const char *line, int &result, int &last, int &pipe)
 {
-    std::array<int *, 3> into{&result, &last, &pipe};
+    const std::array<int *, 3> into{&result, &last, &pipe};
     for (int *n : into) {
         char *end = nullptr;
         errno = 0;
@@ -109,10 +110,8 @@ std::string_view port_chars(const PortPath &port, std::array<char, PORT_TEXT_MAX
 // and the rest, numbers and flags.
 std::size_t room_for(std::initializer_list<std::size_t> texts)
 {
-    std::size_t room = std::strlen(exchange_program()) + 256;
-    for (std::size_t t : texts)
-        room += t + 1;
-    return room;
+    return std::accumulate(texts.begin(), texts.end(), std::strlen(exchange_program()) + 256,
+                           [](std::size_t room, std::size_t t) { return room + t + 1; });
 }
 
 } // namespace
