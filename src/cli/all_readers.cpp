@@ -137,7 +137,7 @@ int look_for_all(ExchangeState &x, Found &found)
     if (r < 0)
         return r;
     if (found.devices.empty()) {
-        say_not_found(x);
+        say_no_match(x);
         return x.looking ? NOT_THERE_YET : LIBUSB_ERROR_NO_DEVICE;
     }
     if (x.looking) {

@@ -37,6 +37,15 @@ int unknown_parameter()
     return -1;
 }
 
+// The same, and under --verbose a line more on what was meant.
+int unknown_parameter(bool verbose, const std::string &meant)
+{
+    unknown_parameter();
+    if (verbose && !meant.empty())
+        std::fprintf(stderr, "quodlin: %s\n", meant.c_str());
+    return -1;
+}
+
 // Flushes stdout and says on stderr if what was printed did not get out.
 int finish_output()
 {
@@ -255,6 +264,59 @@ const ValueOption *find_value_option(const char *word, const char **value)
     return nullptr;
 }
 
+// Whether --verbose is among the arguments, wherever it stands: the scan
+// stops at the first error, and what it says about that error comes first.
+bool verbose_among(int argc, const char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--verbose") == 0)
+            return true;
+    return false;
+}
+
+// The letters whose value goes straight after them.
+bool takes_value(char letter) { return letter != '\0' && std::strchr("vpdhcf", letter) != nullptr; }
+
+// What --verbose says of argv[i], an argument that is no option: what was
+// probably meant.
+std::string meant_instead(const char **argv, int i)
+{
+    const std::string arg = argv[i];
+    const std::string shown = encode_value(arg);
+    if (arg.empty() || arg[0] != '-') {
+        const char *before = i > 1 ? argv[i - 1] : "";
+        if (before[0] == '-' && takes_value(before[1]) && before[2] == '\0')
+            return std::string(before) + " takes its value straight after the letter: " + before + shown +
+                   ", not " + before + " " + shown;
+        return shown + " is not an option: each argument starts with -, and a value goes straight after its "
+                       "letter (-v0acd) or after = (--port=1-2)";
+    }
+    if (arg.size() > 2 && arg[1] == '-') {
+        const std::string name = arg.substr(0, arg.find('='));
+        for (const ValueOption &o : value_options)
+            if (name == o.name && arg.find('=') == std::string::npos)
+                return name + " takes its value after =: " + o.shown;
+        if (find_long_option(name.c_str()) != nullptr)
+            return name + " takes no value: " + name + " alone";
+    }
+    return shown + " is not an option: quodlin --help lists them";
+}
+
+// What --verbose says of a -c name that is not in the table, which -c
+// passes over.
+void say_not_a_command(const char *name)
+{
+    std::string names;
+    for (const CMD_MAP *e = cmdmap; e->name != nullptr; ++e)
+        names += std::string(names.empty() ? "" : ", ") + e->name;
+    if (name[0] == '\0')
+        std::fprintf(stderr, "quodlin: -c names no command, so it is passed over: the commands are %s\n",
+                     names.c_str());
+    else
+        std::fprintf(stderr, "quodlin: %s is not a command, so -c%s is passed over: the commands are %s\n",
+                     encode_value(name).c_str(), encode_value(name).c_str(), names.c_str());
+}
+
 // The --help lines for the one-letter options; the long ones follow from
 // their table.
 const char LETTER_OPTIONS_HELP[] =
@@ -318,10 +380,11 @@ const CMD_MAP *findcmd(const char *name)
 
 int scan_options(int argc, const char **argv, CommandLine &cl)
 {
+    const bool verbose = verbose_among(argc, argv);
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (arg[0] != '-')
-            return unknown_parameter();
+            return unknown_parameter(verbose, meant_instead(argv, i));
         if (arg[1] == '-') {
             const char *given = nullptr;
             if (const ValueOption *v = find_value_option(arg, &given)) {
@@ -334,7 +397,7 @@ int scan_options(int argc, const char **argv, CommandLine &cl)
             }
             const LongOption *o = find_long_option(arg);
             if (o == nullptr)
-                return unknown_parameter();
+                return unknown_parameter(verbose, meant_instead(argv, i));
             if (o->flag != nullptr)
                 cl.*(o->flag) = true;
             else
@@ -370,6 +433,9 @@ int scan_options(int argc, const char **argv, CommandLine &cl)
                 cl.cmdlen = e->len;
                 cl.optype = TYPE_CMD;
                 cl.request.commands = nullptr;
+            } else if (verbose && (value[0] != '\0' || i + 1 == argc || argv[i + 1][0] == '-')) {
+                // "-c NAME" is told of at NAME, which stops the scan.
+                say_not_a_command(value);
             }
             break;
         case 'f':
@@ -382,7 +448,7 @@ int scan_options(int argc, const char **argv, CommandLine &cl)
             cl.request.commands = nullptr;
             break;
         default:
-            return unknown_parameter();
+            return unknown_parameter(verbose, meant_instead(argv, i));
         }
     }
     if (cl.request.selector == nullptr) {

@@ -117,6 +117,8 @@ template <class Link> int write_pause_read(InFlight &run, Link &link, unsigned c
                 return LIBUSB_ERROR_INTERRUPTED;
             say(x, "fail to write data.\n");
             step(x, "the write failed: %s", result_words(r));
+            if (r == LIBUSB_ERROR_PIPE)
+                step(x, "%s", stall_text(true));
             return r;
         }
         if (x.request.verbose)
@@ -140,6 +142,8 @@ template <class Link> int write_pause_read(InFlight &run, Link &link, unsigned c
                 return LIBUSB_ERROR_INTERRUPTED;
             say(x, "fail to read data.\n");
             step(x, "the read failed: %s", result_words(r));
+            if (r == LIBUSB_ERROR_PIPE)
+                step(x, "%s", stall_text(false));
             return r;
         }
         if (x.request.verbose)
@@ -224,7 +228,7 @@ template <class Link> int look(ExchangeState &x, std::optional<Reached<Link>> &r
     if (result < 0)
         return result;
     if (!r.dev) {
-        say_not_found(x);
+        say_no_match(x);
         return x.looking ? NOT_THERE_YET : LIBUSB_ERROR_NO_DEVICE;
     }
     if (x.looking) {

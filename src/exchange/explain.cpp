@@ -391,3 +391,13 @@ Lines explain_gone(const std::string &name, const std::string &dir)
     out.push_back("it was unplugged or reset: plug it back in, and check quodlin -l");
     return out;
 }
+
+const char *stall_text(bool write)
+{
+    // Fixed texts: a step in a forked child allocates nothing (elsewhere.h).
+    return write ? "a stalled SET_REPORT is the reader refusing the report: most often a command it does not "
+                   "take, or a device of another kind under these ids (quodlin --descriptor shows its Feature "
+                   "reports)"
+                 : "a stalled GET_REPORT is the reader having no report to give: most often a command it does "
+                   "not answer, or a reply not ready after the pause; sending the command again tells which";
+}

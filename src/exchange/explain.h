@@ -87,4 +87,8 @@ Lines explain_no_sysfs(const std::string &dir, int err, bool hidraw, const std::
 // The reader was there when it was chosen and is gone now.
 Lines explain_gone(const std::string &name, const std::string &dir);
 
+// The reader stalled a transfer: a SET_REPORT (write) or a GET_REPORT. What
+// that usually means, and what to try.
+const char *stall_text(bool write);
+
 #endif

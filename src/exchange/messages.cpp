@@ -8,6 +8,7 @@
 
 #include "exchange/explain.h"
 #include "exchange/request.h"
+#include "finding/find.h"
 #include "output/output.h"
 
 namespace {
@@ -131,6 +132,13 @@ void say_not_found(ExchangeState &x)
     // Without a selector the criteria alone say what was looked for.
     const char *tail = criteria.c_str() + (r.selector == nullptr && !criteria.empty() ? 1 : 0);
     say(x, "Device not found: %s%s\n", r.selector != nullptr ? r.selector : "", tail);
+}
+
+void say_no_match(ExchangeState &x)
+{
+    say_not_found(x);
+    if (!x.looking && x.request.verbose)
+        step_lines(x, no_match_text(x.request.selector, x.request.criteria));
 }
 
 int usb_started(ExchangeState &x, int rc)

@@ -29,6 +29,11 @@ void step_lines(ExchangeState &x, const std::vector<std::string> &lines);
 // wait for the reader goes on (x.looking).
 void say_not_found(ExchangeState &x);
 
+// The same where no device matches at all, and under --verbose what was
+// looked for, what there is instead and what to try. libusb must be
+// initialised.
+void say_no_match(ExchangeState &x);
+
 // libusb's start for a look at the readers, whose result is rc: rc, said
 // as a step when it failed. (No fixed message says it: a start that fails
 // in the middle of a wait would end the run unexplained.)

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "finding/find.h"
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "text/values.h"
 
@@ -232,4 +234,54 @@ std::string chosen_text(libusb_device *dev, const char *selector, const Criteria
     find_readers(selector, criteria, false, all);
     return std::string("chose ") + spot.name + " port=" + encode_value(port_path_text(port_of(dev))) +
            " serial=" + encode_value(facts.serial) + " (" + std::to_string(all.size()) + " matched)";
+}
+
+std::vector<std::string> no_match_text(const char *selector, const Criteria &criteria)
+{
+    std::vector<std::string> out;
+    const std::string wanted = criteria_text(criteria);
+    out.push_back(std::string("looked for a device whose name holds ") + (selector != nullptr ? selector : "anything") +
+                  (wanted.empty() ? "" : ", with" + wanted) + ": none matches");
+    DeviceWalk walk;
+    if (walk_start(walk, DeviceFilter{}) < 0)
+        return out;
+    // The readers the name picks but the port or serial number does not,
+    // and the other devices, by ids.
+    std::size_t readers = 0;
+    std::size_t others = 0;
+    std::map<std::string, int> other_ids;
+    Candidate c;
+    while (walk_next(walk, c) > 0) {
+        char name[1024];
+        name_of(name, sizeof name, c.desc, c.dev);
+        const bool named = selector == nullptr || std::strstr(name, selector) != nullptr;
+        if (named && may_take(c.dev, c.desc) == 1) {
+            DeviceFacts facts;
+            device_facts(walk.udev, c.dev, facts);
+            out.push_back(std::string("there is ") + name + " port=" + encode_value(port_path_text(port_of(c.dev))) +
+                          " serial=" + encode_value(facts.serial));
+            ++readers;
+            continue;
+        }
+        if (c.desc.bDeviceClass == LIBUSB_CLASS_HUB)
+            continue;
+        char ids[32];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", c.desc.idVendor, c.desc.idProduct);
+        ++other_ids[ids];
+        ++others;
+    }
+    if (others > 0) {
+        std::string list;
+        for (const auto &[ids, n] : other_ids)
+            list += (list.empty() ? "" : ", ") + ids + (n > 1 ? " (" + std::to_string(n) + ")" : "");
+        out.push_back("other devices here, by VID:PID, hubs apart: " + list);
+    }
+    if (readers > 0)
+        out.push_back("quodlin --long shows each one's port and serial number, as --port= and --serial= take them");
+    else if (others > 0)
+        out.push_back("if one of those is the reader, give its ids: -vVID -pPID (quodlin -vVID -pPID -l lists them)");
+    else
+        out.push_back("no device but hubs is seen here: is the reader plugged in (--wait waits for it)? "
+                      "in a container, is /dev/bus/usb there?");
+    return out;
 }

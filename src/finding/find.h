@@ -126,4 +126,10 @@ int reader_there(libusb_device *dev, bool node, bool &never_interface_0);
 // read.
 std::string chosen_text(libusb_device *dev, const char *selector, const Criteria &criteria);
 
+// What --verbose says when no device matches: what was looked for, what
+// there is instead (readers whose name holds the selector but at another
+// port or with another serial number, devices of other ids) and what to
+// try, a line each. libusb must be initialised.
+std::vector<std::string> no_match_text(const char *selector, const Criteria &criteria);
+
 #endif

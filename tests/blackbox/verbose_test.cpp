@@ -245,7 +245,12 @@ std::vector<FailureCase> failure_cases()
         // A transfer that fails says which, and the code.
         {"read_stalls", faulty("reply", {Op::Read, 1, FaultKind::Status, EPIPE}), Path::Usbfs,
          "fail to read data.\n", blackbox::status_of(-9),
-         {"read 06 02 01 02 41 42 03 47", "read failed: stalled", "gave interface 0 back", "exit 247: stalled"}},
+         {"read 06 02 01 02 41 42 03 47", "read failed: stalled", "a stalled GET_REPORT is the reader having no report",
+          "gave interface 0 back", "exit 247: stalled"}},
+        {"write_stalls", faulty("reply", {Op::Write, 0, FaultKind::Status, EPIPE}), Path::Usbfs,
+         "fail to write data.\n", blackbox::status_of(-9),
+         {"write failed: stalled", "a stalled SET_REPORT is the reader refusing the report", "gave interface 0 back",
+          "exit 247: stalled"}},
     };
 }
 
@@ -565,13 +570,14 @@ TEST(Verbose, ListingErrorEndsWithTheExit)
     EXPECT_EQ(r.err, "failed to get device descriptor\nquodlin: exit 255: error\n");
 }
 
-// An argument error is not an exchange: as without it.
+// An argument error is not an exchange: as without it, but for the line
+// on what was meant (below).
 TEST(Verbose, ArgumentErrorsAsWithout)
 {
     model::UmockdevBus bus(model::scenario("one"));
     const blackbox::RunResult r = blackbox::run_args(bus, {"--verbose", "-x"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, blackbox::UNKNOWN_PARAMETER);
+    EXPECT_EQ(without_steps(r.err), blackbox::UNKNOWN_PARAMETER);
     EXPECT_FALSE(blackbox::any_opened(bus, 1));
 }
 
@@ -782,5 +788,109 @@ TEST_P(LibraryVerbose, TellsTheStepsWithTheEnvironmentSet)
 
 INSTANTIATE_TEST_SUITE_P(Through, LibraryVerbose, ::testing::Values(Path::Usbfs, Path::Hidraw),
                          [](const ::testing::TestParamInfo<Path> &p) { return blackbox::path_name(p.param); });
+
+// ---- Mistakes on the command line, and nothing that matches ---------------------
+
+// An argument that is no option says only the fixed message; with
+// --verbose anywhere among the arguments, even past the one that stopped
+// the scan, a line more says what was meant. The status stays.
+TEST(Verbose, SaysWhatAnUnknownParameterMeant)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string meant;
+    } cases[] = {
+        {{"--timeout", "--verbose"}, "--timeout takes its value after =: --timeout=MS"},
+        {{"--port", "1-2", "--verbose"}, "--port takes its value after =: --port=PATH"},
+        {{"--verbose", "--serial", "QL-1"}, "--serial takes its value after =: --serial=SN"},
+        {{"-v", "0acd", "-l", "--verbose"}, "-v takes its value straight after the letter: -v0acd, not -v 0acd"},
+        {{"--verbose", "-c", "review_all"},
+         "-c takes its value straight after the letter: -creview_all, not -c review_all"},
+        {{"--json=1", "--verbose"}, "--json takes no value: --json alone"},
+        {{"--colour", "--verbose"}, "--colour is not an option: quodlin --help lists them"},
+        {{"-x", "--verbose"}, "-x is not an option: quodlin --help lists them"},
+        {{"list", "--verbose"}, "list is not an option: each argument starts with -"},
+    };
+    for (const auto &c : cases) {
+        model::UmockdevBus bus(model::scenario("one"));
+        std::vector<std::string> plain_args;
+        for (const std::string &a : c.args)
+            if (a != "--verbose")
+                plain_args.push_back(a);
+        const blackbox::RunResult plain = blackbox::run_args(bus, plain_args);
+        const blackbox::RunResult told = blackbox::run_args(bus, c.args);
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(plain.err, blackbox::UNKNOWN_PARAMETER);
+        EXPECT_EQ(told.status, plain.status);
+        EXPECT_EQ(told.status, 255);
+        EXPECT_EQ(told.out, "");
+        ASSERT_EQ(told.err.rfind(blackbox::UNKNOWN_PARAMETER + STEP, 0), 0U) << told.err;
+        EXPECT_EQ(told.err.find(c.meant), blackbox::UNKNOWN_PARAMETER.size() + STEP.size()) << told.err;
+        EXPECT_EQ(told.err.back(), '\n');
+        EXPECT_EQ(steps(told.err).size(), 1U) << told.err;
+    }
+}
+
+// A -c name that is not a command is passed over, so the run lists; with
+// --verbose it says so, and which names there are.
+TEST(Verbose, SaysANameIsNotACommand)
+{
+    model::UmockdevBus bus(model::scenario("one"));
+    const blackbox::RunResult plain = blackbox::run_args(bus, {"-creview_al"});
+    const blackbox::RunResult told = blackbox::run_args(bus, {"-creview_al", "--verbose"});
+    EXPECT_EQ(plain.status, 0) << blackbox::describe(plain);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out, NAME_3_9 + "\n");
+    EXPECT_EQ(told.status, 0);
+    EXPECT_EQ(told.out, plain.out);
+    EXPECT_EQ(told.err, STEP + "review_al is not a command, so -creview_al is passed over: the commands are "
+                               "get_version, review_all\n");
+    EXPECT_TRUE(blackbox::all_writes(bus, 1).empty());
+}
+
+// Nothing matches: what was looked for, what there is instead, and what to
+// try; the fixed message and the status as without --verbose.
+TEST(Verbose, SaysWhatIsThereWhenNothingMatches)
+{
+    const struct {
+        const char *scenario;
+        std::vector<std::string> args;
+        std::string err;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"ports",
+         {"-creview_all", "--port=9-9"},
+         "Device not found: vid_0acd:pid_0520 port=9-9\n",
+         {"looked for a device whose name holds vid_0acd:pid_0520, with port=9-9: none matches",
+          "there is vid_0acd:pid_0520:bus_2:device_5 port=2-1 serial=-",
+          "there is vid_0acd:pid_0520:bus_1:device_7 port=1-3 serial=QL-0002",
+          "there is vid_0acd:pid_0520:bus_1:device_9 port=1-2.4 serial=QL-0001",
+          "quodlin --long shows each one's port and serial number", "exit 252: no such device"}},
+        {"mixed",
+         {"-creview_all", "-v0bad", "--all"},
+         "Device not found: vid_0bad:pid_0520\n",
+         {"looked for a device whose name holds vid_0bad:pid_0520: none matches",
+          "other devices here, by VID:PID, hubs apart: 0000:0520, 0acd:0520 (2), 0acd:0521",
+          "if one of those is the reader, give its ids: -vVID -pPID", "exit 252: no such device"}},
+        {"none",
+         {"-creview_all", "--hidraw"},
+         "Device not found: vid_0acd:pid_0520\n",
+         {"looked for a device whose name holds vid_0acd:pid_0520: none matches",
+          "no device but hubs is seen here: is the reader plugged in", "exit 252: no such device"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scenario);
+        model::UmockdevBus bus(model::scenario(c.scenario));
+        std::vector<std::string> args = c.args;
+        const blackbox::RunResult plain = blackbox::run_args(bus, args);
+        args.push_back("--verbose");
+        const blackbox::RunResult told = blackbox::run_args(bus, args);
+        EXPECT_EQ(plain.err, c.err);
+        EXPECT_EQ(plain.status, blackbox::status_of(NO_DEVICE));
+        EXPECT_EQ(told.status, plain.status);
+        EXPECT_EQ(without_steps(told.err), c.err);
+        expect_steps_include(told.err, c.told);
+    }
+}
 
 }  // namespace
