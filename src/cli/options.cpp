@@ -286,8 +286,8 @@ std::string meant_instead(const char **argv, int i)
     if (arg.empty() || arg[0] != '-') {
         const char *before = i > 1 ? argv[i - 1] : "";
         if (before[0] == '-' && takes_value(before[1]) && before[2] == '\0')
-            return std::string(before) + " takes its value straight after the letter: " + before + shown +
-                   ", not " + before + " " + shown;
+            return std::string(before) + " takes its value straight after the letter: " + before + shown + ", not " +
+                   before + " " + shown;
         return shown + " is not an option: each argument starts with -, and a value goes straight after its "
                        "letter (-v0acd) or after = (--port=1-2)";
     }

@@ -138,7 +138,7 @@ void say_no_match(ExchangeState &x)
 {
     say_not_found(x);
     if (!x.looking && x.request.verbose)
-        step_lines(x, no_match_text(x.request.selector, x.request.criteria));
+        step_lines(x, no_match_text(x.request.selector, x.request.criteria, x.request.wait != WAIT_NONE));
 }
 
 int usb_started(ExchangeState &x, int rc)

@@ -236,7 +236,7 @@ std::string chosen_text(libusb_device *dev, const char *selector, const Criteria
            " serial=" + encode_value(facts.serial) + " (" + std::to_string(all.size()) + " matched)";
 }
 
-std::vector<std::string> no_match_text(const char *selector, const Criteria &criteria)
+std::vector<std::string> no_match_text(const char *selector, const Criteria &criteria, bool waited)
 {
     std::vector<std::string> out;
     const std::string wanted = criteria_text(criteria);
@@ -281,7 +281,7 @@ std::vector<std::string> no_match_text(const char *selector, const Criteria &cri
     else if (others > 0)
         out.push_back("if one of those is the reader, give its ids: -vVID -pPID (quodlin -vVID -pPID -l lists them)");
     else
-        out.push_back("no device but hubs is seen here: is the reader plugged in (--wait waits for it)? "
-                      "in a container, is /dev/bus/usb there?");
+        out.push_back(std::string("no device but hubs is seen here: is the reader plugged in") +
+                      (waited ? "" : " (--wait waits for it)") + "? in a container, is /dev/bus/usb there?");
     return out;
 }

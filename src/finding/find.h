@@ -129,7 +129,8 @@ std::string chosen_text(libusb_device *dev, const char *selector, const Criteria
 // What --verbose says when no device matches: what was looked for, what
 // there is instead (readers whose name holds the selector but at another
 // port or with another serial number, devices of other ids) and what to
-// try, a line each. libusb must be initialised.
-std::vector<std::string> no_match_text(const char *selector, const Criteria &criteria);
+// try, a line each; waited: after a wait for the reader. libusb must be
+// initialised.
+std::vector<std::string> no_match_text(const char *selector, const Criteria &criteria, bool waited);
 
 #endif

@@ -282,7 +282,10 @@ const NeverCase never_cases[] = {
     // --verbose says how it waits: udev does not run under the testbed.
     {"verbose_says_how_it_waits", "none", {"--verbose", "--wait=1", "-creview_all"},
      "quodlin: no reader there yet, and udev does not run here: looking again every 100 ms\n"
-     "Device not found: vid_0acd:pid_0520\nquodlin: exit 252: no such device\n",
+     "Device not found: vid_0acd:pid_0520\n"
+     "quodlin: looked for a device whose name holds vid_0acd:pid_0520: none matches\n"
+     "quodlin: no device but hubs is seen here: is the reader plugged in? in a container, is /dev/bus/usb there?\n"
+     "quodlin: exit 252: no such device\n",
      1},
     // A reader is there, but its driver never makes a hidraw node.
     {"hidraw_node_that_never_comes", "unbound", {"--wait=1", "--hidraw", "-creview_all"},
