@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "cli/options.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -293,9 +295,10 @@ std::string meant_instead(const char **argv, int i)
     }
     if (arg.size() > 2 && arg[1] == '-') {
         const std::string name = arg.substr(0, arg.find('='));
-        for (const ValueOption &o : value_options)
-            if (name == o.name && arg.find('=') == std::string::npos)
-                return name + " takes its value after =: " + o.shown;
+        const auto *o = std::find_if(std::begin(value_options), std::end(value_options),
+                                     [&name](const ValueOption &v) { return name == v.name; });
+        if (o != std::end(value_options) && arg.find('=') == std::string::npos)
+            return name + " takes its value after =: " + o->shown;
         if (find_long_option(name.c_str()) != nullptr)
             return name + " takes no value: " + name + " alone";
     }
