@@ -80,18 +80,6 @@ std::string spaced_hex(const unsigned char *data, std::size_t n)
     return text;
 }
 
-std::string hex_text(const unsigned char *data, int len)
-{
-    const std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
-    std::string columns(3 * n, ' ');
-    hex_columns(data, n, columns.data());
-    std::string text;
-    text.reserve(2 * n);
-    for (std::size_t i = 0; i < columns.size(); i += 3)
-        text.append(columns, i, 2);
-    return text;
-}
-
 bool hex_bytes(std::string_view text, std::string &bytes)
 {
     if (text.size() % 2 != 0)

@@ -44,10 +44,9 @@ inline void hex_columns(const unsigned char *data, std::size_t n, char *out)
 // none after the last: "02 52 1f"; "" for none.
 std::string spaced_hex(const unsigned char *data, std::size_t n);
 
-// The len bytes at data as hexadecimal digits, two a byte, nothing between;
-// and back (false for text that is not an even number of hexadecimal
-// digits): how a command goes to another process of the library's.
-std::string hex_text(const unsigned char *data, int len);
+// Hexadecimal digits, two a byte, nothing between, read back into bytes
+// (false for text that is not an even number of hexadecimal digits): how
+// a command comes from another process of the library's.
 bool hex_bytes(std::string_view text, std::string &bytes);
 
 // A byte as the text column of a settings record shows it: only the
